@@ -1,0 +1,69 @@
+#pragma once
+
+// Clipboard reading and writing with echo suppression, and the PNG codec they use.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "agent/media_session.hpp"
+#include "common/bytes.hpp"
+#include "platform/clipboard.hpp"
+
+namespace tovalin {
+
+inline constexpr std::chrono::milliseconds CLIP_POLL_INTERVAL{500};
+inline constexpr std::chrono::milliseconds CLIP_READBACK_DELAY{50};
+// Largest allocation the PNG decoder may make for its own buffers.
+inline constexpr std::size_t PNG_DECODER_ALLOWANCE = 64u << 20;
+
+// SipHash-1-3, zero keys, over the length (64-bit little-endian) then the bytes.
+std::uint64_t clip_hash(std::span<const std::uint8_t> bytes);
+
+struct ClipText {
+  std::uint64_t hash = 0;
+  std::string text;
+};
+struct ClipPicture {
+  std::uint64_t hash = 0;
+  RgbaImage image;
+};
+using Clip = std::variant<ClipText, ClipPicture>;
+
+// Non-empty text first, else an image, else nullopt. Blocking; any thread.
+std::optional<Clip> read_clip(Clipboard& clipboard);
+
+// A changed clipboard as (type byte, payload); nullopt when unchanged, empty, refused
+// by the limits or not encodable. The hash is recorded before the limits are checked.
+std::optional<std::pair<std::uint8_t, Bytes>> poll_clip(Clipboard& clipboard, ClipGuard& guard);
+
+// Writes a T_CLIP_TEXT or T_CLIP_PNG payload to the clipboard, then records what
+// reads back. Every failure ends it silently with the guard unchanged.
+void apply_clip(Clipboard& clipboard, ClipGuard& guard, std::uint8_t kind,
+                std::span<const std::uint8_t> payload);
+
+// Each whole RGB triple becomes RGBA with alpha 255; a trailing partial one is dropped.
+Bytes rgb_to_rgba(std::span<const std::uint8_t> rgb);
+
+// RGBA 8-bit, not interlaced, no ancillary chunks, Sub filter, fastest deflate.
+// nullopt for a zero side or a buffer of the wrong size.
+std::optional<Bytes> encode_png(const RgbaImage& image);
+
+// The first frame as 8-bit RGBA (palette, tRNS and 8-bit RGB expanded); nullopt for
+// anything undecodable, grey, 16-bit, or too large to allocate.
+std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> png);
+
+// Blocking tasks for the blocking pool; each holds its guard until it returns.
+std::optional<std::pair<std::uint8_t, Bytes>> clip_read_task(Clipboard& clipboard,
+                                                            std::shared_ptr<ClipGuard> guard);
+void clip_write_task(Clipboard& clipboard, std::shared_ptr<ClipGuard> guard, std::uint8_t kind,
+                     Bytes data);
+// `message` is a whole T_CLIP_TEXT or T_CLIP_PNG message: kind first, payload after.
+void remote_clip_task(Clipboard& clipboard, std::shared_ptr<ClipGuard> guard, Bytes message);
+
+}  // namespace tovalin
