@@ -1,0 +1,67 @@
+#pragma once
+
+// The agent's link to the relay: registration, the host WebSocket, its message loop
+// and the reconnect loop around them.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/media_session.hpp"
+#include "common/bytes.hpp"
+#include "net/host.hpp"
+
+namespace tovalin {
+
+// Fixed pause between the end of one session and the start of the next; it never grows.
+inline constexpr std::chrono::seconds RECONNECT_DELAY{3};
+
+// How a session or a registration ended: nullopt for success, else the text for the user.
+using LinkResult = std::optional<std::string>;
+
+// What the session needs from the media and control agent.
+struct RelayDeps {
+  // Admits a viewer. Runs inline on the relay task, which waits for it.
+  StartMedia start_media;
+  // Writes a viewer's clipboard message (type byte first) with the session's guard.
+  // Run on the blocking pool and not awaited.
+  std::function<void(std::shared_ptr<ClipGuard>, Bytes message)> remote_clip;
+  // Saves a viewer's file message into `folder`, then lists it in the Host or reports
+  // the failure there. Run on the blocking pool and not awaited.
+  std::function<void(Bytes message, std::filesystem::path folder, std::shared_ptr<Host>)>
+      save_file;
+  // The blocking pool; registration also runs there. Must outlive the relay task.
+  boost::asio::thread_pool::executor_type blocking;
+};
+
+// The base URL with its first "https://" replaced by "wss://", then its first "http://"
+// by "ws://", then `path` appended. Nothing is percent-encoded.
+std::string ws_url(std::string_view base, std::string_view path);
+
+// Registers with the relay at the configured server (POST "/api/register" on the
+// blocking pool) and stores and saves the reply's id and secret, absent ones included.
+// Nothing is emitted.
+boost::asio::awaitable<LinkResult> register_host(std::shared_ptr<Host> host,
+                                                 boost::asio::thread_pool::executor_type blocking);
+
+// One connection to the relay: registers when no id is stored, opens the host
+// WebSocket, marks the host online and runs the message loop until the session ends.
+// Must run on a strand (or a single-threaded executor); one call at a time per Host.
+boost::asio::awaitable<LinkResult> relay_session(std::shared_ptr<Host> host, const RelayDeps& deps);
+
+// Keeps the link up while remote access is on, for ever: records each session's end
+// in the view and waits RECONNECT_DELAY (or less on a settings change) before the next.
+// Must run on a strand; never returns.
+boost::asio::awaitable<void> run_relay(std::shared_ptr<Host> host, RelayDeps deps);
+
+// Starts run_relay once on its own strand of `ex` (the runtime's io_context); it never ends.
+void spawn_run_relay(boost::asio::any_io_executor ex, std::shared_ptr<Host> host, RelayDeps deps);
+
+}  // namespace tovalin
