@@ -65,11 +65,18 @@ Fn viewer_left();
 Fn save_failed();
 }  // namespace change
 
+// The one shared host object. Made by load() on the event-loop thread, then shared by
+// the shell, the relay loop and the received-file tasks; every method may be called
+// from any thread. `config_mu` and `view_mu` are never held together (config first
+// when both are needed) and no lock is held while emitting or writing the file.
 class Host : public std::enable_shared_from_this<Host> {
  public:
-  // Reads the settings (never fails) and emits the first "host:state".
+  // Reads the settings at settings_path(app->app_config_dir()) with the platform's
+  // data protection (never fails), makes the allow/deny channel and emits the first
+  // "host:state". Writes nothing.
   static std::shared_ptr<Host> load(std::shared_ptr<AppHandle> app);
-  // As load(), with an explicit path and protection (tests, tools).
+  // As load(), with an explicit path and protection (tests, tools). A null
+  // `protection` reads values as stored and makes save() write nothing.
   static std::shared_ptr<Host> load(std::shared_ptr<AppHandle> app, std::filesystem::path config_path,
                                     std::shared_ptr<DataProtection> protection);
 
@@ -77,11 +84,19 @@ class Host : public std::enable_shared_from_this<Host> {
   // "host:state" with the whole view and returns the copy. Never call it while
   // holding `config_mu` or `view_mu`.
   HostView update(const change::Fn& fn = {});
+  // update() with no change (host_get).
   HostView snapshot() { return update(); }
+  // host_save: stores the patch (a differing cleaned server clears id and secret),
+  // saves, fires `changed`, then clears the error. Call without holding a lock.
   HostView apply_patch(const Patch& patch);
+  // Copy of the listed received files, newest first.
   std::vector<ReceivedFile> files();
+  // Lists `file` first (at most MAX_LISTED_FILES kept), then shows and focuses the
+  // window "main"; a missing window is ignored.
   void add_file(ReceivedFile file);
-  // Writes the settings file; faults are ignored. Overlapping saves are serialised.
+  // Writes the settings file; faults are ignored and nothing in memory changes.
+  // Overlapping saves are serialised: the file ends up holding the record copied
+  // last, whole. Never call it while holding `config_mu`.
   void save();
 
   // Copy of the live settings under the config lock.

@@ -10,14 +10,17 @@
 namespace tovalin {
 
 // Per-user protection of small secrets stored in the settings file. protect() and
-// unprotect() are inverse; unprotect() fails (nullopt) on any fault: wrong key,
-// short or altered blob. Thread-safe.
+// unprotect() are inverse; unprotect() fails (nullopt) on any fault: no key, wrong
+// key, short or altered blob. protect() fails when no key can be had. Thread-safe.
 class DataProtection {
  public:
   virtual ~DataProtection() = default;
   virtual std::optional<Bytes> protect(std::span<const std::uint8_t> plain) = 0;
   virtual std::optional<Bytes> unprotect(std::span<const std::uint8_t> blob) = 0;
 
+  // The current user's protection. On Linux: AES-256-GCM with a key file under
+  // $XDG_DATA_HOME/app.murbeck.tovalin/ (else ~/.local/share/...), made on the first
+  // protect(); the folder is resolved when Create() runs.
   static std::unique_ptr<DataProtection> Create();
 };
 

@@ -6,8 +6,9 @@
 
 namespace tovalin {
 
-// The user's known folders. Each lookup can fail; callers then use their own
-// relative fallbacks. Thread-safe.
+// The user's known folders. Each lookup reads the environment and the user's folder
+// settings anew and can fail (nullopt: no usable home folder); callers then use
+// their own relative fallbacks. Thread-safe.
 class KnownFolders {
  public:
   virtual ~KnownFolders() = default;
