@@ -21,6 +21,9 @@ inline constexpr std::chrono::milliseconds CLIP_POLL_INTERVAL{500};
 inline constexpr std::chrono::milliseconds CLIP_READBACK_DELAY{50};
 // Largest allocation the PNG decoder may make for its own buffers.
 inline constexpr std::size_t PNG_DECODER_ALLOWANCE = 64u << 20;
+// Largest decoded pixel buffer a received PNG may need; a 10 MiB PNG can otherwise
+// inflate to gigabytes.
+inline constexpr std::size_t MAX_DECODED_IMAGE_BYTES = 256u << 20;
 
 // SipHash-1-3, zero keys, over the length (64-bit little-endian) then the bytes.
 std::uint64_t clip_hash(std::span<const std::uint8_t> bytes);

@@ -1,0 +1,235 @@
+#include "agent/colour.hpp"
+
+#include <immintrin.h>
+
+namespace tovalin {
+
+namespace {
+
+constexpr int Y_R = 66, Y_G = 129, Y_B = 25, Y_OFFSET = 16;
+constexpr int U_B = 112, U_G = 74, U_R = 38;
+constexpr int V_R = 112, V_G = 94, V_B = 18;
+constexpr int CHROMA_OFFSET = 128;
+
+inline std::uint8_t luma(const std::uint8_t* px) {
+  return static_cast<std::uint8_t>(((Y_R * px[2] + Y_G * px[1] + Y_B * px[0]) >> 8) + Y_OFFSET);
+}
+
+// Columns [x_begin, width) of one row pair; x_begin even. Every variant ends with this.
+void row_pair_plain(const std::uint8_t* r0, const std::uint8_t* r1, std::size_t x_begin,
+                    std::size_t width, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u,
+                    std::uint8_t* v) {
+  for (std::size_t x = x_begin; x < width; x += 2) {
+    const std::uint8_t* a = r0 + x * 4;
+    const std::uint8_t* b = r1 + x * 4;
+    y0[x] = luma(a);
+    y0[x + 1] = luma(a + 4);
+    y1[x] = luma(b);
+    y1[x + 1] = luma(b + 4);
+    const int bm = (a[0] + a[4] + b[0] + b[4] + 2) >> 2;
+    const int gm = (a[1] + a[5] + b[1] + b[5] + 2) >> 2;
+    const int rm = (a[2] + a[6] + b[2] + b[6] + 2) >> 2;
+    // >> on a negative int is an arithmetic shift (floor) since C++20.
+    u[x / 2] = static_cast<std::uint8_t>(((U_B * bm - U_G * gm - U_R * rm) >> 8) + CHROMA_OFFSET);
+    v[x / 2] = static_cast<std::uint8_t>(((V_R * rm - V_G * gm - V_B * bm) >> 8) + CHROMA_OFFSET);
+  }
+}
+
+template <class RowPair>
+void convert(const std::uint8_t* bgra, std::size_t width, std::size_t height, I420Planes out,
+             RowPair row_pair) {
+  const std::size_t stride = width * 4;
+  const std::size_t half = width / 2;
+  for (std::size_t y = 0; y + 1 < height; y += 2) {
+    const std::uint8_t* r0 = bgra + y * stride;
+    row_pair(r0, r0 + stride, 0, width, out.y + y * width, out.y + (y + 1) * width,
+             out.u + (y / 2) * half, out.v + (y / 2) * half);
+  }
+}
+
+// --- SSE2: 16 pixels of a row pair per step ---
+
+struct Channels128 {
+  __m128i b, g, r;  // eight 16-bit values each
+};
+
+inline Channels128 split8(__m128i p0, __m128i p1) {
+  const __m128i m = _mm_set1_epi32(0xFF);
+  Channels128 c;
+  c.b = _mm_packs_epi32(_mm_and_si128(p0, m), _mm_and_si128(p1, m));
+  c.g = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p0, 8), m),
+                        _mm_and_si128(_mm_srli_epi32(p1, 8), m));
+  c.r = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(p0, 16), m),
+                        _mm_and_si128(_mm_srli_epi32(p1, 16), m));
+  return c;
+}
+
+// Sums never exceed 220 * 255, so unsigned 16-bit lanes hold them.
+inline __m128i luma8(const Channels128& c) {
+  __m128i s = _mm_mullo_epi16(c.r, _mm_set1_epi16(Y_R));
+  s = _mm_add_epi16(s, _mm_mullo_epi16(c.g, _mm_set1_epi16(Y_G)));
+  s = _mm_add_epi16(s, _mm_mullo_epi16(c.b, _mm_set1_epi16(Y_B)));
+  return _mm_add_epi16(_mm_srli_epi16(s, 8), _mm_set1_epi16(Y_OFFSET));
+}
+
+// Eight 16-bit column sums of two rows -> four 32-bit block means.
+inline __m128i block_mean4(__m128i col_sums) {
+  const __m128i lo = _mm_and_si128(col_sums, _mm_set1_epi32(0xFFFF));
+  const __m128i hi = _mm_srli_epi32(col_sums, 16);
+  return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(lo, hi), _mm_set1_epi32(2)), 2);
+}
+
+// 16-bit chroma of eight blocks; every product and sum stays within +-28560.
+inline __m128i chroma8(__m128i first, __m128i second, __m128i third, int k1, int k2, int k3) {
+  __m128i s = _mm_mullo_epi16(first, _mm_set1_epi16(static_cast<short>(k1)));
+  s = _mm_sub_epi16(s, _mm_mullo_epi16(second, _mm_set1_epi16(static_cast<short>(k2))));
+  s = _mm_sub_epi16(s, _mm_mullo_epi16(third, _mm_set1_epi16(static_cast<short>(k3))));
+  return _mm_add_epi16(_mm_srai_epi16(s, 8), _mm_set1_epi16(CHROMA_OFFSET));
+}
+
+void row_pair_sse2(const std::uint8_t* r0, const std::uint8_t* r1, std::size_t x_begin,
+                   std::size_t width, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u,
+                   std::uint8_t* v) {
+  std::size_t x = x_begin;
+  for (; x + 16 <= width; x += 16) {
+    const auto* a = reinterpret_cast<const __m128i*>(r0 + x * 4);
+    const auto* b = reinterpret_cast<const __m128i*>(r1 + x * 4);
+    const Channels128 a_lo = split8(_mm_loadu_si128(a), _mm_loadu_si128(a + 1));
+    const Channels128 a_hi = split8(_mm_loadu_si128(a + 2), _mm_loadu_si128(a + 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x),
+                     _mm_packus_epi16(luma8(a_lo), luma8(a_hi)));
+    const Channels128 b_lo = split8(_mm_loadu_si128(b), _mm_loadu_si128(b + 1));
+    const Channels128 b_hi = split8(_mm_loadu_si128(b + 2), _mm_loadu_si128(b + 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x),
+                     _mm_packus_epi16(luma8(b_lo), luma8(b_hi)));
+
+    const __m128i bm = _mm_packs_epi32(block_mean4(_mm_add_epi16(a_lo.b, b_lo.b)),
+                                       block_mean4(_mm_add_epi16(a_hi.b, b_hi.b)));
+    const __m128i gm = _mm_packs_epi32(block_mean4(_mm_add_epi16(a_lo.g, b_lo.g)),
+                                       block_mean4(_mm_add_epi16(a_hi.g, b_hi.g)));
+    const __m128i rm = _mm_packs_epi32(block_mean4(_mm_add_epi16(a_lo.r, b_lo.r)),
+                                       block_mean4(_mm_add_epi16(a_hi.r, b_hi.r)));
+    const __m128i uu = chroma8(bm, gm, rm, U_B, U_G, U_R);
+    const __m128i vv = chroma8(rm, gm, bm, V_R, V_G, V_B);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), _mm_packus_epi16(uu, uu));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_packus_epi16(vv, vv));
+  }
+  row_pair_plain(r0, r1, x, width, y0, y1, u, v);
+}
+
+// --- AVX2: 32 pixels of a row pair per step ---
+// In-lane packs leave 64-bit quarters in the order 0, 2, 1, 3; permute4x64(0xD8) restores it.
+
+struct Channels256 {
+  __m256i b, g, r;  // sixteen 16-bit values each, in pixel order
+};
+
+#define TOVALIN_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+TOVALIN_AVX2 __m256i linear(__m256i x) { return _mm256_permute4x64_epi64(x, 0xD8); }
+
+TOVALIN_AVX2 Channels256 split16(__m256i p0, __m256i p1) {
+  const __m256i m = _mm256_set1_epi32(0xFF);
+  Channels256 c;
+  c.b = linear(_mm256_packs_epi32(_mm256_and_si256(p0, m), _mm256_and_si256(p1, m)));
+  c.g = linear(_mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(p0, 8), m),
+                                  _mm256_and_si256(_mm256_srli_epi32(p1, 8), m)));
+  c.r = linear(_mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(p0, 16), m),
+                                  _mm256_and_si256(_mm256_srli_epi32(p1, 16), m)));
+  return c;
+}
+
+TOVALIN_AVX2 __m256i luma16(const Channels256& c) {
+  __m256i s = _mm256_mullo_epi16(c.r, _mm256_set1_epi16(Y_R));
+  s = _mm256_add_epi16(s, _mm256_mullo_epi16(c.g, _mm256_set1_epi16(Y_G)));
+  s = _mm256_add_epi16(s, _mm256_mullo_epi16(c.b, _mm256_set1_epi16(Y_B)));
+  return _mm256_add_epi16(_mm256_srli_epi16(s, 8), _mm256_set1_epi16(Y_OFFSET));
+}
+
+TOVALIN_AVX2 __m256i block_mean8(__m256i col_sums) {
+  const __m256i lo = _mm256_and_si256(col_sums, _mm256_set1_epi32(0xFFFF));
+  const __m256i hi = _mm256_srli_epi32(col_sums, 16);
+  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(lo, hi), _mm256_set1_epi32(2)), 2);
+}
+
+TOVALIN_AVX2 __m256i chroma16(__m256i first, __m256i second, __m256i third, int k1, int k2,
+                              int k3) {
+  __m256i s = _mm256_mullo_epi16(first, _mm256_set1_epi16(static_cast<short>(k1)));
+  s = _mm256_sub_epi16(s, _mm256_mullo_epi16(second, _mm256_set1_epi16(static_cast<short>(k2))));
+  s = _mm256_sub_epi16(s, _mm256_mullo_epi16(third, _mm256_set1_epi16(static_cast<short>(k3))));
+  return _mm256_add_epi16(_mm256_srai_epi16(s, 8), _mm256_set1_epi16(CHROMA_OFFSET));
+}
+
+TOVALIN_AVX2 __m256i block_means16(__m256i lo_sums, __m256i hi_sums) {
+  return linear(_mm256_packs_epi32(block_mean8(lo_sums), block_mean8(hi_sums)));
+}
+
+__attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0,
+                                                   const std::uint8_t* r1, std::size_t x_begin,
+                                                   std::size_t width, std::uint8_t* y0,
+                                                   std::uint8_t* y1, std::uint8_t* u,
+                                                   std::uint8_t* v) {
+  std::size_t x = x_begin;
+  for (; x + 32 <= width; x += 32) {
+    const auto* a = reinterpret_cast<const __m256i*>(r0 + x * 4);
+    const auto* b = reinterpret_cast<const __m256i*>(r1 + x * 4);
+    const Channels256 a_lo = split16(_mm256_loadu_si256(a), _mm256_loadu_si256(a + 1));
+    const Channels256 a_hi = split16(_mm256_loadu_si256(a + 2), _mm256_loadu_si256(a + 3));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x),
+                        linear(_mm256_packus_epi16(luma16(a_lo), luma16(a_hi))));
+    const Channels256 b_lo = split16(_mm256_loadu_si256(b), _mm256_loadu_si256(b + 1));
+    const Channels256 b_hi = split16(_mm256_loadu_si256(b + 2), _mm256_loadu_si256(b + 3));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x),
+                        linear(_mm256_packus_epi16(luma16(b_lo), luma16(b_hi))));
+
+    const __m256i bm = block_means16(_mm256_add_epi16(a_lo.b, b_lo.b),
+                                     _mm256_add_epi16(a_hi.b, b_hi.b));
+    const __m256i gm = block_means16(_mm256_add_epi16(a_lo.g, b_lo.g),
+                                     _mm256_add_epi16(a_hi.g, b_hi.g));
+    const __m256i rm = block_means16(_mm256_add_epi16(a_lo.r, b_lo.r),
+                                     _mm256_add_epi16(a_hi.r, b_hi.r));
+    const __m256i uu = linear(_mm256_packus_epi16(chroma16(bm, gm, rm, U_B, U_G, U_R),
+                                                  _mm256_setzero_si256()));
+    const __m256i vv = linear(_mm256_packus_epi16(chroma16(rm, gm, bm, V_R, V_G, V_B),
+                                                  _mm256_setzero_si256()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uu));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_castsi256_si128(vv));
+  }
+  row_pair_sse2(r0, r1, x, width, y0, y1, u, v);
+}
+
+}  // namespace
+
+void bgra_to_i420_plain(const std::uint8_t* bgra, std::size_t width, std::size_t height,
+                        I420Planes out) {
+  convert(bgra, width, height, out, row_pair_plain);
+}
+
+void bgra_to_i420_sse2(const std::uint8_t* bgra, std::size_t width, std::size_t height,
+                       I420Planes out) {
+  convert(bgra, width, height, out, row_pair_sse2);
+}
+
+void bgra_to_i420_avx2(const std::uint8_t* bgra, std::size_t width, std::size_t height,
+                       I420Planes out) {
+  convert(bgra, width, height, out, row_pair_avx2);
+}
+
+bool cpu_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+void bgra_to_i420(const std::uint8_t* bgra, std::size_t width, std::size_t height,
+                  I420Planes out) {
+  if (cpu_has_avx2()) {
+    bgra_to_i420_avx2(bgra, width, height, out);
+  } else {
+    bgra_to_i420_sse2(bgra, width, height, out);
+  }
+}
+
+}  // namespace tovalin

@@ -1,0 +1,2 @@
+# The clipboard watcher thread belongs to the control library.
+target_sources(tovalin_control PRIVATE ${CMAKE_CURRENT_LIST_DIR}/clipboard_watcher.cpp)
