@@ -64,6 +64,7 @@ bool H264Encoder::set_up() {
   const std::size_t longer = std::max(width_, height_);
   const std::size_t shorter = std::min(width_, height_);
   if (longer > MAX_ENCODE_LONG_SIDE || shorter > MAX_ENCODE_SHORT_SIDE) return false;
+  if (shorter == 0) return false;
   const SEncParamExt params = encoder_params(*encoder_, width_, height_);
   if (encoder_->InitializeExt(&params) != cmResultSuccess) return false;
   int trace = WELS_LOG_QUIET;

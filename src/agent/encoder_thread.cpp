@@ -1,0 +1,108 @@
+#include "agent/encoder_thread.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <variant>
+
+#include "agent/colour.hpp"
+#include "agent/h264_encoder.hpp"
+
+namespace tovalin {
+
+std::uint64_t video_timestamp(std::chrono::nanoseconds since_start) {
+  const auto ns = since_start.count();
+  if (ns < 0) return 0;
+  const auto n = static_cast<std::uint64_t>(ns);
+  return (n / 1'000'000'000) * 1'000'000 + (n % 1'000'000'000) / 1000;
+}
+
+namespace {
+
+bool is_sendable(EVideoFrameType type) {
+  return type == videoFrameTypeIDR || type == videoFrameTypeI || type == videoFrameTypeP;
+}
+
+Bytes video_message(const H264Encoder& encoder, std::uint64_t micros) {
+  Bytes msg;
+  msg.reserve(4096);
+  msg.push_back(T_VIDEO);
+  const EVideoFrameType type = encoder.frame_type();
+  msg.push_back(type == videoFrameTypeP ? 0 : VIDEO_FLAG_KEY);
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    msg.push_back(static_cast<std::uint8_t>(micros >> shift));
+  }
+  encoder.append_access_unit(msg);
+  return msg;
+}
+
+// Of each of the first h rows, the first w pixels.
+Bytes crop(const CapturedFrame& frame, std::size_t w, std::size_t h) {
+  Bytes out(w * h * 4);
+  const std::size_t src_stride = frame.width * 4;
+  for (std::size_t y = 0; y < h; ++y) {
+    std::copy_n(frame.data.data() + y * src_stride, w * 4, out.data() + y * w * 4);
+  }
+  return out;
+}
+
+void run_encoder(const SharedFlag& stop, const SharedFlag& keyframe, const FrameSlot& slot,
+                 OutgoingSender& outgoing, const EncoderOptions& options) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::uint64_t count = 0;
+  std::uint64_t last_seq = 0;
+  std::unique_ptr<H264Encoder> encoder;
+
+  while (!stop->load()) {
+    std::this_thread::sleep_for(options.interval);
+    std::shared_ptr<const CapturedFrame> frame = slot.take();
+    if (!frame) continue;
+
+    const bool forced_by_request = keyframe->exchange(false);
+    const bool forced_by_count = count % KEYFRAME_EVERY == 0;
+    const bool forced = forced_by_request || forced_by_count;
+    if (!forced && frame->seq == last_seq) continue;
+    last_seq = frame->seq;
+
+    const std::size_t w = frame->width & ~std::size_t{1};
+    const std::size_t h = frame->height & ~std::size_t{1};
+    if (!encoder || encoder->width() != w || encoder->height() != h) {
+      auto made = H264Encoder::create(w, h);
+      if (auto* error = std::get_if<std::string>(&made)) {
+        std::fprintf(stderr, "encoder: %s\n", error->c_str());
+        return;
+      }
+      encoder = std::move(std::get<std::unique_ptr<H264Encoder>>(made));
+    }
+
+    Bytes cropped;
+    const std::uint8_t* pixels = frame->data.data();
+    if (frame->width != w || frame->height != h) {
+      cropped = crop(*frame, w, h);
+      pixels = cropped.data();
+    }
+    bgra_to_i420(pixels, w, h, {encoder->plane_y(), encoder->plane_u(), encoder->plane_v()});
+
+    if (forced) encoder->force_intra();
+    if (encoder->encode() != EncodeStatus::Ok) continue;
+    if (!is_sendable(encoder->frame_type())) continue;
+
+    const auto now = std::chrono::steady_clock::now();
+    Bytes msg = video_message(*encoder, video_timestamp(now - t0));
+    ++count;
+    if (!outgoing.try_send(std::move(msg))) keyframe->store(true);
+  }
+}
+
+}  // namespace
+
+void encoder_thread(SharedFlag stop, SharedFlag keyframe, FrameSlot slot, OutgoingSender outgoing,
+                    EncoderOptions options) {
+  try {
+    run_encoder(stop, keyframe, slot, outgoing, options);
+  } catch (...) {
+    // Out of memory is the only way here; the session goes on without video.
+  }
+}
+
+}  // namespace tovalin
