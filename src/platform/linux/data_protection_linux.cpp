@@ -1,0 +1,151 @@
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "net/config.hpp"
+#include "platform/data_protection.hpp"
+#include "platform/linux/xdg_dirs.hpp"
+
+namespace tovalin {
+
+namespace {
+
+constexpr std::uint8_t BLOB_VERSION = 1;
+constexpr std::size_t KEY_SIZE = 32;
+constexpr std::size_t NONCE_SIZE = 12;
+constexpr std::size_t TAG_SIZE = 16;
+constexpr const char* KEY_FILE_NAME = "protection.key";
+
+using Key = std::array<std::uint8_t, KEY_SIZE>;
+
+// Wipes the key when it goes out of scope.
+struct KeyHolder {
+  Key key{};
+  ~KeyHolder() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+bool read_key(const std::filesystem::path& file, Key& key) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size == static_cast<off_t>(KEY_SIZE);
+  std::size_t got = 0;
+  while (ok && got < KEY_SIZE) {
+    const ssize_t n = ::read(fd, key.data() + got, KEY_SIZE - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Makes a fresh key file, published with link() so that it appears whole and only
+// once: when another process got there first, its key is the one used.
+bool create_key(const std::filesystem::path& folder, const std::filesystem::path& file, Key& key) {
+  std::error_code ec;
+  if (std::filesystem::create_directories(folder, ec)) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  }
+  KeyHolder fresh;
+  if (RAND_bytes(fresh.key.data(), static_cast<int>(fresh.key.size())) != 1) return false;
+  std::string tmp = (folder / (std::string(KEY_FILE_NAME) + ".tmp-XXXXXX")).string();
+  const int fd = ::mkstemp(tmp.data());  // mode 0600
+  if (fd < 0) return false;
+  bool ok = ::write(fd, fresh.key.data(), KEY_SIZE) == static_cast<ssize_t>(KEY_SIZE) &&
+            ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::link(tmp.c_str(), file.c_str()) != 0 && errno != EEXIST) ok = false;
+  ::unlink(tmp.c_str());
+  return ok && read_key(file, key);
+}
+
+class FileKeyProtection : public DataProtection {
+ public:
+  explicit FileKeyProtection(std::optional<std::filesystem::path> folder)
+      : folder_(std::move(folder)) {}
+
+  std::optional<Bytes> protect(std::span<const std::uint8_t> plain) override {
+    KeyHolder k;
+    if (!folder_) return std::nullopt;
+    const auto file = *folder_ / KEY_FILE_NAME;
+    if (!read_key(file, k.key) && !create_key(*folder_, file, k.key)) return std::nullopt;
+
+    Bytes blob(1 + NONCE_SIZE + plain.size() + TAG_SIZE);
+    blob[0] = BLOB_VERSION;
+    std::uint8_t* nonce = blob.data() + 1;
+    std::uint8_t* out = nonce + NONCE_SIZE;
+    if (RAND_bytes(nonce, NONCE_SIZE) != 1) return std::nullopt;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return std::nullopt;
+    int len = 0;
+    bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
+              EVP_EncryptInit_ex(ctx, nullptr, nullptr, k.key.data(), nonce) == 1 &&
+              // The version byte is authenticated with the data.
+              EVP_EncryptUpdate(ctx, nullptr, &len, blob.data(), 1) == 1 &&
+              EVP_EncryptUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) ==
+                  1 &&
+              EVP_EncryptFinal_ex(ctx, out + len, &len) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG_SIZE, out + plain.size()) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return std::nullopt;
+    return blob;
+  }
+
+  std::optional<Bytes> unprotect(std::span<const std::uint8_t> blob) override {
+    if (blob.size() < 1 + NONCE_SIZE + TAG_SIZE || blob[0] != BLOB_VERSION) return std::nullopt;
+    KeyHolder k;
+    if (!folder_ || !read_key(*folder_ / KEY_FILE_NAME, k.key)) return std::nullopt;
+    const std::uint8_t* nonce = blob.data() + 1;
+    const std::uint8_t* cipher = nonce + NONCE_SIZE;
+    const std::size_t cipher_size = blob.size() - 1 - NONCE_SIZE - TAG_SIZE;
+    std::array<std::uint8_t, TAG_SIZE> tag{};
+    std::copy_n(cipher + cipher_size, TAG_SIZE, tag.begin());
+    Bytes plain(cipher_size);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return std::nullopt;
+    int len = 0;
+    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
+              EVP_DecryptInit_ex(ctx, nullptr, nullptr, k.key.data(), nonce) == 1 &&
+              EVP_DecryptUpdate(ctx, nullptr, &len, blob.data(), 1) == 1 &&
+              EVP_DecryptUpdate(ctx, plain.data(), &len, cipher, static_cast<int>(cipher_size)) ==
+                  1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag.data()) == 1 &&
+              EVP_DecryptFinal_ex(ctx, plain.data() + len, &len) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) {
+      OPENSSL_cleanse(plain.data(), plain.size());
+      return std::nullopt;
+    }
+    return plain;
+  }
+
+ private:
+  std::optional<std::filesystem::path> folder_;
+};
+
+}  // namespace
+
+std::unique_ptr<DataProtection> DataProtection::Create() {
+  auto data = xdg::data_home();
+  std::optional<std::filesystem::path> folder;
+  if (data) folder = *data / APP_IDENTIFIER;
+  return std::make_unique<FileKeyProtection>(std::move(folder));
+}
+
+}  // namespace tovalin
