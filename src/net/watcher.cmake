@@ -1,2 +1,2 @@
 # The clipboard watcher thread belongs to the control library.
-target_sources(tovalin_control PRIVATE ${CMAKE_CURRENT_LIST_DIR}/clipboard_watcher.cpp)
+target_sources(tovalin_control_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/clipboard_watcher.cpp)

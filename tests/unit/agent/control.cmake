@@ -1,3 +1,3 @@
 tovalin_test(NAME control_input_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_test.cpp
-  LIBS tovalin_control tovalin_fake_control)
+  LIBS tovalin_control_core tovalin_fake_control)
