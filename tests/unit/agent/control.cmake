@@ -1,3 +1,6 @@
 tovalin_test(NAME control_input_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_test.cpp
   LIBS tovalin_control_core tovalin_fake_control)
+tovalin_test(NAME control_clipboard_sync_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/clipboard_sync_test.cpp
+  LIBS tovalin_control_core tovalin_fake_control)

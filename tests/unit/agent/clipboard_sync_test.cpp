@@ -1,0 +1,324 @@
+#include "agent/clipboard_sync.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+
+#include "platform/fake/fake_clipboard.hpp"
+
+namespace tovalin {
+namespace {
+
+// Textbook SipHash-c-d over one buffer, written separately from the production code.
+std::uint64_t reference_siphash(int c, int d, std::uint64_t k0, std::uint64_t k1,
+                                const Bytes& msg) {
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  std::uint64_t v[4] = {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
+                        k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
+  auto sipround = [&] {
+    v[0] += v[1]; v[1] = rotl(v[1], 13); v[1] ^= v[0]; v[0] = rotl(v[0], 32);
+    v[2] += v[3]; v[3] = rotl(v[3], 16); v[3] ^= v[2];
+    v[0] += v[3]; v[3] = rotl(v[3], 21); v[3] ^= v[0];
+    v[2] += v[1]; v[1] = rotl(v[1], 17); v[1] ^= v[2]; v[2] = rotl(v[2], 32);
+  };
+  Bytes padded = msg;
+  padded.resize((msg.size() / 8 + 1) * 8, 0);
+  padded.back() = static_cast<std::uint8_t>(msg.size());
+  for (std::size_t off = 0; off < padded.size(); off += 8) {
+    std::uint64_t m;
+    std::memcpy(&m, padded.data() + off, 8);  // little-endian host
+    v[3] ^= m;
+    for (int i = 0; i < c; ++i) sipround();
+    v[0] ^= m;
+  }
+  v[2] ^= 0xff;
+  for (int i = 0; i < d; ++i) sipround();
+  return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
+Bytes with_length_prefix(const Bytes& b) {
+  Bytes out(8);
+  std::uint64_t n = b.size();
+  std::memcpy(out.data(), &n, 8);
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+TEST(ClipHash, ReferenceMatchesThePublishedSipHashVectors) {
+  Bytes msg;
+  for (int i = 0; i < 15; ++i) msg.push_back(static_cast<std::uint8_t>(i));
+  const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+  EXPECT_EQ(reference_siphash(2, 4, k0, k1, msg), 0xa129ca6149be45e5ULL);
+  EXPECT_EQ(reference_siphash(2, 4, k0, k1, {}), 0x726fdb47dd0e0e31ULL);
+}
+
+TEST(ClipHash, IsSipHash13WithZeroKeysOverLengthThenBytes) {
+  std::mt19937 rng(7);
+  for (std::size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 255, 256, 1000}) {
+    Bytes b(len);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    EXPECT_EQ(clip_hash(b), reference_siphash(1, 3, 0, 0, with_length_prefix(b))) << len;
+  }
+  EXPECT_NE(clip_hash(Bytes{}), clip_hash(Bytes{0}));
+}
+
+// Writes any PNG libpng can express, for the decoder's cases.
+Bytes make_png(std::uint32_t w, std::uint32_t h, int color_type, int depth, const Bytes& rows_data,
+               const std::vector<png_color>& palette = {}, const Bytes& trns = {},
+               int interlace = PNG_INTERLACE_NONE) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    ADD_FAILURE() << "test PNG could not be written";
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep d, png_size_t n) {
+        auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
+        o->insert(o->end(), d, d + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, depth, color_type, interlace, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (!palette.empty()) {
+    png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+  }
+  if (!trns.empty()) png_set_tRNS(png, info, trns.data(), static_cast<int>(trns.size()), nullptr);
+  png_write_info(png, info);
+  const std::size_t stride = rows_data.size() / h;
+  std::vector<png_bytep> rows;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    rows.push_back(const_cast<png_bytep>(rows_data.data() + y * stride));
+  }
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+Bytes text_bytes(std::string_view s) { return to_bytes(s); }
+
+TEST(ApplyClip, WritesPngsAsRgbaAfterExpansionAndRefusesGreyAnd16Bit) {
+  const std::vector<png_color> pal = {{10, 20, 30}, {40, 50, 60}};
+  struct Case {
+    std::string name;
+    Bytes png;
+    std::optional<Bytes> rgba;
+  };
+  std::vector<Case> cases = {
+      {"8-bit RGB", make_png(2, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 4, 5, 6}),
+       Bytes{1, 2, 3, 255, 4, 5, 6, 255}},
+      {"interlaced RGB", make_png(2, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 4, 5, 6}, {}, {},
+                                  PNG_INTERLACE_ADAM7),
+       Bytes{1, 2, 3, 255, 4, 5, 6, 255}},
+      {"RGBA", make_png(1, 2, PNG_COLOR_TYPE_RGBA, 8, {1, 2, 3, 4, 5, 6, 7, 8}),
+       Bytes{1, 2, 3, 4, 5, 6, 7, 8}},
+      {"palette", make_png(2, 1, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, pal),
+       Bytes{40, 50, 60, 255, 10, 20, 30, 255}},
+      {"2-bit palette", make_png(2, 1, PNG_COLOR_TYPE_PALETTE, 2, {0b01000000}, pal),
+       Bytes{40, 50, 60, 255, 10, 20, 30, 255}},
+      {"palette with tRNS", make_png(2, 1, PNG_COLOR_TYPE_PALETTE, 8, {0, 1}, pal, {7}),
+       Bytes{10, 20, 30, 7, 40, 50, 60, 255}},
+      {"grey 8-bit", make_png(2, 1, PNG_COLOR_TYPE_GRAY, 8, {9, 9}), std::nullopt},
+      {"grey 4-bit", make_png(2, 1, PNG_COLOR_TYPE_GRAY, 4, {0x12}), std::nullopt},
+      {"grey alpha", make_png(1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {9, 9}), std::nullopt},
+      {"16-bit RGB", make_png(1, 1, PNG_COLOR_TYPE_RGB, 16, {1, 2, 3, 4, 5, 6}), std::nullopt},
+      {"16-bit RGBA", make_png(1, 1, PNG_COLOR_TYPE_RGBA, 16, Bytes(8, 1)), std::nullopt},
+      {"not a PNG", text_bytes("hello, world"), std::nullopt},
+  };
+  Bytes cut = cases[0].png;
+  cut.resize(cut.size() - 20);
+  cases.push_back({"truncated", cut, std::nullopt});
+
+  for (const auto& c : cases) {
+    FakeClipboard clip;
+    clip.put("before", std::nullopt);
+    ClipGuard guard;
+    apply_clip(clip, guard, T_CLIP_PNG, c.png);
+    if (c.rgba) {
+      ASSERT_TRUE(clip.image()) << c.name;
+      EXPECT_EQ(clip.image()->rgba, *c.rgba) << c.name;
+      EXPECT_EQ(guard.last, clip_hash(*c.rgba)) << c.name;
+    } else {
+      EXPECT_EQ(clip.text(), "before") << c.name;
+      EXPECT_EQ(clip.writes(), 0) << c.name;
+      EXPECT_EQ(guard.last, 0u) << c.name;
+    }
+  }
+}
+
+TEST(ApplyClip, RefusesAnImageWhosePixelsCannotBeHeld) {
+  // A valid header for 100000 x 100000 pixels and almost no data.
+  Bytes png = make_png(1, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3});
+  const std::uint8_t big[8] = {0, 1, 0x86, 0xA0, 0, 1, 0x86, 0xA0};
+  std::memcpy(png.data() + 16, big, 8);
+  const uLong crc = crc32(crc32(0, nullptr, 0), png.data() + 12, 17);
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+  EXPECT_FALSE(decode_png(png));
+}
+
+TEST(ApplyClip, PngLimitIsInclusive) {
+  Bytes png = make_png(1, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3});
+  png.resize(MAX_PNG, 0);  // bytes after IEND are never read
+  FakeClipboard clip;
+  ClipGuard guard;
+  apply_clip(clip, guard, T_CLIP_PNG, png);
+  EXPECT_EQ(clip.writes(), 1);
+  png.push_back(0);
+  apply_clip(clip, guard, T_CLIP_PNG, png);
+  EXPECT_EQ(clip.writes(), 1);
+}
+
+TEST(ApplyClip, WritesTextUpToTheLimitAndRecordsWhatReadsBack) {
+  FakeClipboard clip;
+  ClipGuard guard;
+  const std::string exact(MAX_TEXT, 'a');
+  apply_clip(clip, guard, T_CLIP_TEXT, text_bytes(exact));
+  EXPECT_EQ(clip.text(), exact);
+  EXPECT_EQ(guard.last, clip_hash(text_bytes(exact)));
+  EXPECT_FALSE(poll_clip(clip, guard)) << "what was written is not sent back";
+
+  apply_clip(clip, guard, T_CLIP_TEXT, text_bytes(exact + "a"));
+  apply_clip(clip, guard, T_CLIP_TEXT, Bytes{'a', 0xC3, 0x28});
+  apply_clip(clip, guard, T_CLIP_TEXT, Bytes{0xED, 0xA0, 0x80});  // a surrogate
+  apply_clip(clip, guard, 9, text_bytes("other kind"));
+  EXPECT_EQ(clip.writes(), 1);
+
+  clip.set_busy(true);
+  apply_clip(clip, guard, T_CLIP_TEXT, text_bytes("held by another program"));
+  EXPECT_EQ(guard.last, clip_hash(text_bytes(exact)));
+}
+
+TEST(RemoteClipTask, TakesTheKindFromTheFirstByte) {
+  FakeClipboard clip;
+  auto guard = std::make_shared<ClipGuard>();
+  remote_clip_task(clip, guard, Bytes{T_CLIP_TEXT, 'h', 'i'});
+  EXPECT_EQ(clip.text(), "hi");
+  remote_clip_task(clip, guard, Bytes{});
+  remote_clip_task(clip, guard, Bytes{T_FILE, 'x'});
+  EXPECT_EQ(clip.writes(), 1);
+}
+
+TEST(PollClip, SendsEachChangeOnceAndRecordsRefusedContent) {
+  FakeClipboard clip;
+  ClipGuard guard;
+  EXPECT_FALSE(poll_clip(clip, guard)) << "empty clipboard";
+
+  clip.put("hello", std::nullopt);
+  auto first = poll_clip(clip, guard);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, T_CLIP_TEXT);
+  EXPECT_EQ(first->second, text_bytes("hello"));
+  EXPECT_FALSE(poll_clip(clip, guard)) << "same text twice";
+
+  const std::string big(6'000'000, 'x');
+  clip.put(big, std::nullopt);
+  EXPECT_FALSE(poll_clip(clip, guard));
+  EXPECT_EQ(guard.last, clip_hash(text_bytes(big)));
+  EXPECT_FALSE(poll_clip(clip, guard));
+
+  const std::string exact(MAX_TEXT, 'y');
+  clip.put(exact, std::nullopt);
+  auto at_limit = poll_clip(clip, guard);
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->second.size(), MAX_TEXT);
+  clip.put(exact + "y", std::nullopt);
+  EXPECT_FALSE(poll_clip(clip, guard));
+
+  clip.set_busy(true);
+  const std::uint64_t before = guard.last;
+  EXPECT_FALSE(poll_clip(clip, guard));
+  EXPECT_EQ(guard.last, before);
+}
+
+TEST(PollClip, PrefersTextAndSendsImagesAsPng) {
+  FakeClipboard clip;
+  ClipGuard guard;
+  const RgbaImage wide{{1, 2, 3, 4, 5, 6, 7, 8}, 2, 1};
+  clip.put("text", wide);
+  EXPECT_EQ(poll_clip(clip, guard)->first, T_CLIP_TEXT);
+
+  clip.put("", wide);
+  auto img = poll_clip(clip, guard);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->first, T_CLIP_PNG);
+  auto decoded = decode_png(img->second);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->rgba, wide.rgba);
+  EXPECT_EQ(decoded->width, 2u);
+
+  clip.put(std::nullopt, RgbaImage{wide.rgba, 1, 2});
+  EXPECT_FALSE(poll_clip(clip, guard)) << "same bytes in another shape hash alike";
+
+  clip.put(std::nullopt, RgbaImage{{}, 0, 0});
+  EXPECT_FALSE(poll_clip(clip, guard)) << "an image without pixels cannot be encoded";
+}
+
+TEST(PollClip, RefusesAnImageWhosePngExceedsTheLimit) {
+  std::mt19937 rng(1);
+  RgbaImage noise{Bytes(1800 * 1500 * 4), 1800, 1500};
+  for (auto& b : noise.rgba) b = static_cast<std::uint8_t>(rng());
+  FakeClipboard clip;
+  clip.put(std::nullopt, noise);
+  ClipGuard guard;
+  EXPECT_FALSE(poll_clip(clip, guard));
+  EXPECT_EQ(guard.last, clip_hash(noise.rgba));
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+
+TEST(EncodePng, IsRgba8WithOnlyCriticalChunksAndSubFilterOnEveryRow) {
+  RgbaImage image{Bytes(7 * 5 * 4), 7, 5};
+  for (std::size_t i = 0; i < image.rgba.size(); ++i) image.rgba[i] = static_cast<std::uint8_t>(i);
+  auto png = encode_png(image);
+  ASSERT_TRUE(png);
+  std::vector<std::string> chunks;
+  Bytes idat;
+  for (std::size_t off = 8; off + 8 <= png->size();) {
+    const std::uint32_t len = be32(png->data() + off);
+    chunks.emplace_back(reinterpret_cast<const char*>(png->data() + off + 4), 4);
+    if (chunks.back() == "IHDR") {
+      const std::uint8_t* h = png->data() + off + 8;
+      EXPECT_EQ(be32(h), 7u);
+      EXPECT_EQ(be32(h + 4), 5u);
+      EXPECT_EQ(h[8], 8) << "bit depth";
+      EXPECT_EQ(h[9], 6) << "colour type";
+      EXPECT_EQ(h[12], 0) << "interlace";
+    }
+    if (chunks.back() == "IDAT") idat.insert(idat.end(), png->data() + off + 8, png->data() + off + 8 + len);
+    off += 12 + len;
+  }
+  ASSERT_GE(chunks.size(), 3u);
+  EXPECT_EQ(chunks.front(), "IHDR");
+  EXPECT_EQ(chunks.back(), "IEND");
+  for (std::size_t i = 1; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i], "IDAT");
+  ASSERT_GE(idat.size(), 2u);
+  EXPECT_EQ(idat[1] >> 6, 0) << "zlib header says fastest compression";
+  Bytes raw(5 * (1 + 7 * 4));
+  uLongf raw_len = raw.size();
+  ASSERT_EQ(uncompress(raw.data(), &raw_len, idat.data(), idat.size()), Z_OK);
+  ASSERT_EQ(raw_len, raw.size());
+  for (int row = 0; row < 5; ++row) EXPECT_EQ(raw[row * (1 + 7 * 4)], 1) << "Sub filter, row " << row;
+  EXPECT_EQ(decode_png(*png)->rgba, image.rgba);
+}
+
+TEST(EncodePng, RefusesEmptyAndMisSizedImages) {
+  EXPECT_FALSE(encode_png({{}, 0, 5}));
+  EXPECT_FALSE(encode_png({Bytes(4), 2, 1}));
+}
+
+TEST(RgbToRgba, AddsOpaqueAlphaAndDropsATrailingPartialPixel) {
+  EXPECT_EQ(rgb_to_rgba(Bytes{1, 2, 3, 4, 5, 6, 7, 8}), (Bytes{1, 2, 3, 255, 4, 5, 6, 255}));
+  EXPECT_EQ(rgb_to_rgba(Bytes{1, 2}), Bytes{});
+}
+
+}  // namespace
+}  // namespace tovalin
