@@ -4,3 +4,6 @@ tovalin_test(NAME control_input_test
 tovalin_test(NAME control_clipboard_sync_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/clipboard_sync_test.cpp
   LIBS tovalin_control_core tovalin_fake_control)
+tovalin_test(NAME control_received_files_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/received_files_test.cpp
+  LIBS tovalin_control_core)
