@@ -32,8 +32,8 @@ char32_t decode_at(std::string_view s, std::size_t k, std::size_t& len) {
 // The Unicode White_Space property, in full.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool read_text_field(const JNode& v, std::string& out) {
@@ -71,12 +71,18 @@ bool read_secret_field(const JNode& v, std::optional<std::string>& out) {
 // Field `index` in file order: server, id, secret, passcode, auto_approve, enabled.
 bool read_field(std::size_t index, const JNode& v, Config& c) {
   switch (index) {
-    case 0: return read_text_field(v, c.server);
-    case 1: return read_id_field(v, c.id);
-    case 2: return read_secret_field(v, c.secret);
-    case 3: return read_text_field(v, c.passcode);
-    case 4: return read_flag_field(v, c.auto_approve);
-    case 5: return read_flag_field(v, c.enabled);
+    case 0:
+      return read_text_field(v, c.server);
+    case 1:
+      return read_id_field(v, c.id);
+    case 2:
+      return read_secret_field(v, c.secret);
+    case 3:
+      return read_text_field(v, c.passcode);
+    case 4:
+      return read_flag_field(v, c.auto_approve);
+    case 5:
+      return read_flag_field(v, c.enabled);
   }
   return false;
 }

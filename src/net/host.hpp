@@ -77,7 +77,8 @@ class Host : public std::enable_shared_from_this<Host> {
   static std::shared_ptr<Host> load(std::shared_ptr<AppHandle> app);
   // As load(), with an explicit path and protection (tests, tools). A null
   // `protection` reads values as stored and makes save() write nothing.
-  static std::shared_ptr<Host> load(std::shared_ptr<AppHandle> app, std::filesystem::path config_path,
+  static std::shared_ptr<Host> load(std::shared_ptr<AppHandle> app,
+                                    std::filesystem::path config_path,
                                     std::shared_ptr<DataProtection> protection);
 
   // Copies the settings into the view, applies `fn` under the view lock, emits

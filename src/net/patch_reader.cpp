@@ -41,12 +41,24 @@ std::string debug_quoted(std::string_view s) {
       continue;
     }
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (b < 0x20 || b == 0x7F) {
           char buf[16];
@@ -176,9 +188,9 @@ struct PatchHandler {
   bool container_end(json::error_code& ec) {
     --depth;
     if (depth == 0 && mode == Mode::Array && elements != PATCH_ELEMENTS) {
-      return fail("invalid length " + std::to_string(elements) + ", expected " +
-                      PATCH_LENGTH_EXPECTED,
-                  at + 1, ec);
+      return fail(
+          "invalid length " + std::to_string(elements) + ", expected " + PATCH_LENGTH_EXPECTED,
+          at + 1, ec);
     }
     return true;
   }
@@ -220,20 +232,18 @@ struct PatchHandler {
   bool on_number_part(json::string_view, json::error_code&) { return true; }
   // A number ends at the byte after it, which is not read as part of it.
   bool on_int64(std::int64_t v, json::string_view, json::error_code& ec) {
-    return scalar("integer `" + std::to_string(v) + "`", at, ec, std::nullopt, std::nullopt,
-                  false);
+    return scalar("integer `" + std::to_string(v) + "`", at, ec, std::nullopt, std::nullopt, false);
   }
   bool on_uint64(std::uint64_t v, json::string_view, json::error_code& ec) {
-    return scalar("integer `" + std::to_string(v) + "`", at, ec, std::nullopt, std::nullopt,
-                  false);
+    return scalar("integer `" + std::to_string(v) + "`", at, ec, std::nullopt, std::nullopt, false);
   }
   bool on_double(double v, json::string_view, json::error_code& ec) {
     return scalar("floating point `" + float_text(v) + "`", at, ec, std::nullopt, std::nullopt,
                   false);
   }
   bool on_bool(bool v, json::error_code& ec) {
-    return scalar(std::string("boolean `") + (v ? "true" : "false") + "`", at + 1, ec,
-                  std::nullopt, v, false);
+    return scalar(std::string("boolean `") + (v ? "true" : "false") + "`", at + 1, ec, std::nullopt,
+                  v, false);
   }
   bool on_null(json::error_code& ec) {
     return scalar("null", at + 1, ec, std::nullopt, std::nullopt, true);

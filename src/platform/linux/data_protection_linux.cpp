@@ -37,8 +37,8 @@ bool read_key(const std::filesystem::path& file, Key& key) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_size == static_cast<off_t>(KEY_SIZE);
+  bool ok =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(KEY_SIZE);
   std::size_t got = 0;
   while (ok && got < KEY_SIZE) {
     const ssize_t n = ::read(fd, key.data() + got, KEY_SIZE - got);
@@ -65,8 +65,8 @@ bool create_key(const std::filesystem::path& folder, const std::filesystem::path
   std::string tmp = (folder / (std::string(KEY_FILE_NAME) + ".tmp-XXXXXX")).string();
   const int fd = ::mkstemp(tmp.data());  // mode 0600
   if (fd < 0) return false;
-  bool ok = ::write(fd, fresh.key.data(), KEY_SIZE) == static_cast<ssize_t>(KEY_SIZE) &&
-            ::fsync(fd) == 0;
+  bool ok =
+      ::write(fd, fresh.key.data(), KEY_SIZE) == static_cast<ssize_t>(KEY_SIZE) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok && ::link(tmp.c_str(), file.c_str()) != 0 && errno != EEXIST) ok = false;
   ::unlink(tmp.c_str());
@@ -92,15 +92,15 @@ class FileKeyProtection : public DataProtection {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (!ctx) return std::nullopt;
     int len = 0;
-    bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx, nullptr, nullptr, k.key.data(), nonce) == 1 &&
-              // The version byte is authenticated with the data.
-              EVP_EncryptUpdate(ctx, nullptr, &len, blob.data(), 1) == 1 &&
-              EVP_EncryptUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) ==
-                  1 &&
-              EVP_EncryptFinal_ex(ctx, out + len, &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG_SIZE, out + plain.size()) == 1;
+    bool ok =
+        EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, k.key.data(), nonce) == 1 &&
+        // The version byte is authenticated with the data.
+        EVP_EncryptUpdate(ctx, nullptr, &len, blob.data(), 1) == 1 &&
+        EVP_EncryptUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx, out + len, &len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG_SIZE, out + plain.size()) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return std::nullopt;
     return blob;
@@ -119,14 +119,14 @@ class FileKeyProtection : public DataProtection {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (!ctx) return std::nullopt;
     int len = 0;
-    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx, nullptr, nullptr, k.key.data(), nonce) == 1 &&
-              EVP_DecryptUpdate(ctx, nullptr, &len, blob.data(), 1) == 1 &&
-              EVP_DecryptUpdate(ctx, plain.data(), &len, cipher, static_cast<int>(cipher_size)) ==
-                  1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag.data()) == 1 &&
-              EVP_DecryptFinal_ex(ctx, plain.data() + len, &len) == 1;
+    bool ok =
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, k.key.data(), nonce) == 1 &&
+        EVP_DecryptUpdate(ctx, nullptr, &len, blob.data(), 1) == 1 &&
+        EVP_DecryptUpdate(ctx, plain.data(), &len, cipher, static_cast<int>(cipher_size)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(ctx, plain.data() + len, &len) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) {
       OPENSSL_cleanse(plain.data(), plain.size());

@@ -1,0 +1,3 @@
+tovalin_test(NAME settings_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
+  LIBS tovalin_host tovalin_fake_app)
