@@ -1,0 +1,3 @@
+tovalin_test(NAME main_autostart_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/autostart_test.cpp
+  LIBS tovalin_autostart)
