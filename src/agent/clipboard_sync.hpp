@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "agent/media_session.hpp"
+#include "agent/png_codec.hpp"
 #include "common/bytes.hpp"
 #include "platform/clipboard.hpp"
 
@@ -19,12 +20,6 @@ namespace tovalin {
 
 inline constexpr std::chrono::milliseconds CLIP_POLL_INTERVAL{500};
 inline constexpr std::chrono::milliseconds CLIP_READBACK_DELAY{50};
-// Largest allocation the PNG decoder may make for its own buffers.
-inline constexpr std::size_t PNG_DECODER_ALLOWANCE = 64u << 20;
-// Largest decoded pixel buffer a received PNG may need; a 10 MiB PNG can otherwise
-// inflate to gigabytes.
-inline constexpr std::size_t MAX_DECODED_IMAGE_BYTES = 256u << 20;
-
 // SipHash-1-3, zero keys, over the length (64-bit little-endian) then the bytes.
 std::uint64_t clip_hash(std::span<const std::uint8_t> bytes);
 
@@ -50,16 +45,6 @@ std::optional<std::pair<std::uint8_t, Bytes>> poll_clip(Clipboard& clipboard, Cl
 void apply_clip(Clipboard& clipboard, ClipGuard& guard, std::uint8_t kind,
                 std::span<const std::uint8_t> payload);
 
-// Each whole RGB triple becomes RGBA with alpha 255; a trailing partial one is dropped.
-Bytes rgb_to_rgba(std::span<const std::uint8_t> rgb);
-
-// RGBA 8-bit, not interlaced, no ancillary chunks, Sub filter, fastest deflate.
-// nullopt for a zero side or a buffer of the wrong size.
-std::optional<Bytes> encode_png(const RgbaImage& image);
-
-// The first frame as 8-bit RGBA (palette, tRNS and 8-bit RGB expanded); nullopt for
-// anything undecodable, grey, 16-bit, or too large to allocate.
-std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> png);
 
 // Blocking tasks for the blocking pool; each holds its guard until it returns.
 std::optional<std::pair<std::uint8_t, Bytes>> clip_read_task(Clipboard& clipboard,
