@@ -113,3 +113,12 @@ export async function desktopPage(browser, { setup, colorScheme = 'light' } = {}
   await page.goto(`${LOCAL_ORIGIN}/`);
   return { context, page };
 }
+
+// Polls `pred` until it holds; for state that arrives through browser events.
+export async function eventually(pred, what = 'condition', ms = 8000) {
+  const end = Date.now() + ms;
+  while (!(await pred())) {
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
