@@ -1,3 +1,7 @@
 tovalin_test(NAME main_autostart_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/autostart_test.cpp
   LIBS tovalin_autostart)
+
+tovalin_test(NAME main_commands_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_test.cpp
+  LIBS tovalin_commands tovalin_fake_app)

@@ -1,0 +1,60 @@
+#pragma once
+
+// The eight commands that the page calls, independent of the window toolkit.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/media_session.hpp"
+#include "common/bytes.hpp"
+#include "main/managed_state.hpp"
+
+namespace tovalin {
+
+class Autostart;
+class FileReveal;
+
+// How a command ends: resolve (ok) or reject with the JSON value `json`.
+struct CommandResult {
+  bool ok = false;
+  std::string json;
+};
+using CommandReply = std::function<void(CommandResult)>;
+
+inline constexpr std::string_view UNKNOWN_FILE_TEXT = "неизвестный файл";
+
+// The clipboard work of clip_read and clip_write; both run on the blocking pool and may
+// throw, which counts as a failed task.
+struct ClipTasks {
+  std::function<std::optional<std::pair<std::uint8_t, Bytes>>(std::shared_ptr<ClipGuard>)> read;
+  std::function<void(std::shared_ptr<ClipGuard>, std::uint8_t kind, Bytes data)> write;
+};
+
+// What the commands reach. The Host (as "h") and the ClipGuard (as "g") come from `state`;
+// `autostart` and `reveal` may be null (autostart then reads as off, a reveal fails).
+struct CommandEnv {
+  ManagedState* state = nullptr;
+  Autostart* autostart = nullptr;
+  FileReveal* reveal = nullptr;
+  ClipTasks clip;
+  boost::asio::any_io_executor runtime;   // argument and base64 work of the clipboard commands
+  boost::asio::any_io_executor blocking;  // their clipboard work
+};
+
+// Runs the command `name` (matched byte for byte) with the JSON text of its argument
+// object. Called on the event-loop thread. The six synchronous commands reply before
+// returning; clip_read and clip_write return at once and reply later from a runtime
+// thread. false when `name` is none of the eight; `reply` is then never called.
+bool dispatch_command(std::string_view name, std::string_view args_json, const CommandEnv& env,
+                      CommandReply reply);
+
+// The rejection text for a name that dispatch_command does not handle.
+std::string unknown_command_message(std::string_view name);
+
+}  // namespace tovalin
