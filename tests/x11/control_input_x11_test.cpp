@@ -1,0 +1,132 @@
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "agent/input.hpp"
+#include "support/xvfb.hpp"
+#include "x11/x11_client.hpp"
+
+namespace tovalin {
+namespace {
+
+using testing::RecordingWindow;
+using testing::SeenEvent;
+
+class InputX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new testing::Xvfb("1920x1080x24");
+    if (xvfb_->ok()) xvfb_->export_display();
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!xvfb_->ok()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+    std::string error;
+    injector_ = InputInjector::Create(error);
+    ASSERT_TRUE(injector_) << error;
+    state_ = initial_input_state(injector_->screen_size());
+  }
+
+  void send(std::string_view json) {
+    Bytes m{T_INPUT};
+    m.insert(m.end(), json.begin(), json.end());
+    handle_input_message(*injector_, state_, m);
+  }
+
+  static testing::Xvfb* xvfb_;
+  std::unique_ptr<InputInjector> injector_;
+  InputState state_;
+};
+
+testing::Xvfb* InputX11::xvfb_ = nullptr;
+
+std::vector<KeySym> presses(const std::vector<SeenEvent>& seen) {
+  std::vector<KeySym> out;
+  for (const auto& e : seen) {
+    if (e.press) out.push_back(e.keysym);
+  }
+  return out;
+}
+
+TEST_F(InputX11, MovesThePointerOnThePrimaryMonitor) {
+  EXPECT_EQ(injector_->screen_size().width, 1920);
+  EXPECT_EQ(injector_->screen_size().height, 1080);
+  send(R"({"k":"m","x":0.5,"y":0.5})");
+  EXPECT_NE(testing::run_capture({"xdotool", "getmouselocation"}).find("x:959 y:539 "),
+            std::string::npos);
+  send(R"({"k":"m","x":1.7,"y":1})");
+  EXPECT_NE(testing::run_capture({"xdotool", "getmouselocation"}).find("x:1919 y:1079 "),
+            std::string::npos);
+}
+
+TEST_F(InputX11, TypesCharactersAndVirtualKeys) {
+  RecordingWindow win;
+  ASSERT_TRUE(win.ok());
+  send(R"({"k":"k","c":"KeyC","key":"c","d":1})");
+  send(R"({"k":"k","c":"KeyC","key":"c","d":0})");
+  auto seen = win.collect(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].keysym, XK_c);
+  EXPECT_TRUE(seen[0].press);
+  EXPECT_FALSE(seen[1].press);
+
+  send(R"({"k":"k","c":"ControlLeft","key":"Control","d":1})");
+  send(R"({"k":"k","c":"KeyC","key":"c","d":1})");
+  send(R"({"k":"k","c":"KeyC","key":"c","d":0})");
+  send(R"({"k":"k","c":"ControlLeft","key":"Control","d":0})");
+  seen = win.collect(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(presses(seen), (std::vector<KeySym>{XK_Control_L, XK_c}));
+  EXPECT_TRUE(seen[1].state & ControlMask) << "C arrives with Control down";
+}
+
+TEST_F(InputX11, TypesACharacterTheLayoutLacksOnce) {
+  RecordingWindow win;
+  ASSERT_TRUE(win.ok());
+  send(R"({"k":"k","c":"Semicolon","key":"ж","d":1})");
+  send(R"({"k":"k","c":"Semicolon","key":"ж","d":0})");
+  send(R"({"k":"k","c":"KeyA","key":"a","d":1})");
+  send(R"({"k":"k","c":"KeyA","key":"a","d":0})");
+  auto seen = win.collect(4);
+  EXPECT_EQ(presses(seen), (std::vector<KeySym>{0x1000436, XK_a}));
+  injector_.reset();  // gives the borrowed keycode back
+  const std::string keymap = testing::run_capture({"xmodmap", "-pke"});
+  EXPECT_NE(keymap.find("keycode"), std::string::npos);
+  EXPECT_EQ(keymap.find("U0436"), std::string::npos);
+}
+
+TEST_F(InputX11, ReleasesHeldKeysWhenDestroyed) {
+  RecordingWindow win;
+  ASSERT_TRUE(win.ok());
+  send(R"({"k":"k","c":"ShiftLeft","key":"Shift","d":1})");
+  injector_.reset();
+  auto seen = win.collect(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].press);
+  EXPECT_FALSE(seen[1].press);
+  EXPECT_EQ(seen[1].keysym, XK_Shift_L);
+}
+
+TEST_F(InputX11, ScrollsWithButtonsFourToSeven) {
+  RecordingWindow win;
+  ASSERT_TRUE(win.ok());
+  send(R"({"k":"m","x":0.5,"y":0.5})");
+  send(R"({"k":"w","dy":120})");
+  send(R"({"k":"w","dy":-24,"dx":60})");
+  send(R"({"k":"w","dx":-30})");
+  send(R"({"k":"b","b":2,"d":1})");
+  send(R"({"k":"b","b":2,"d":0})");
+  auto seen = win.collect(12);
+  std::vector<unsigned> pressed;
+  for (const auto& e : seen) {
+    if (e.press) pressed.push_back(e.button);
+  }
+  EXPECT_EQ(pressed, (std::vector<unsigned>{5, 5, 4, 7, 6, 3}));
+}
+
+}  // namespace
+}  // namespace tovalin
