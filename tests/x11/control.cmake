@@ -2,3 +2,7 @@ tovalin_test(NAME control_input_x11_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_input_x11_test.cpp
   LIBS tovalin_control_core tovalin_input_x11
   LABELS x11 TIMEOUT 120)
+tovalin_test(NAME control_clipboard_x11_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_clipboard_x11_test.cpp
+  LIBS tovalin_control_core tovalin_clipboard_x11
+  LABELS x11 TIMEOUT 120)

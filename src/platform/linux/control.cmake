@@ -8,3 +8,8 @@ add_library(tovalin_input_x11 STATIC ${CMAKE_CURRENT_LIST_DIR}/input_injector_x1
 target_include_directories(tovalin_input_x11 PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(tovalin_input_x11 PUBLIC tovalin_x11_errors PkgConfig::TOVALIN_X11_CONTROL
   Threads::Threads)
+
+add_library(tovalin_clipboard_x11 STATIC ${CMAKE_CURRENT_LIST_DIR}/clipboard_x11.cpp)
+target_include_directories(tovalin_clipboard_x11 PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(tovalin_clipboard_x11 PUBLIC tovalin_x11_errors tovalin_codec
+  PkgConfig::TOVALIN_X11_CONTROL Threads::Threads)
