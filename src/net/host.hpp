@@ -21,6 +21,7 @@ namespace tovalin {
 
 class DataProtection;
 
+// A file a viewer sent, as saved by the received-file task.
 struct ReceivedFile {
   std::string name;
   std::string path;
@@ -29,6 +30,8 @@ struct ReceivedFile {
 
 inline constexpr std::size_t MAX_LISTED_FILES = 20;
 
+// What the host panel shows. Never holds the device secret; `files` lives in memory
+// only, newest first.
 struct HostView {
   std::optional<std::uint32_t> id;
   bool online = false;
@@ -54,14 +57,21 @@ inline constexpr const char* SAVE_FAILED_TEXT =
 // settings were copied into the view.
 namespace change {
 using Fn = std::function<void(HostView&)>;
+// online = viewer = false, pending = null; the error stays visible.
 Fn offline();
+// online = true, error = null.
 Fn online();
 Fn set_error(std::string text);
+// error = NO_PASSCODE_TEXT.
 Fn no_passcode();
+// pending = address (viewer is left as it is).
 Fn join_pending(std::string address);
+// pending = null.
 Fn decided();
 Fn viewer_on();
+// viewer = false, pending = null.
 Fn viewer_left();
+// error = SAVE_FAILED_TEXT.
 Fn save_failed();
 }  // namespace change
 
@@ -106,14 +116,19 @@ class Host : public std::enable_shared_from_this<Host> {
   void with_config(const std::function<void(Config&)>& fn);
 
   std::shared_ptr<AppHandle> app;
+  // Fixed at load.
   std::filesystem::path config_path;
+  // host_decide sends the user's answer (true = allow); both ends live as long as the
+  // Host, so a send never fails.
   Sender<bool> decide_tx;
 
+  // Whoever changes `id` or `secret` here calls save() afterwards, without the lock.
   std::mutex config_mu;
   Config config;
   std::mutex view_mu;
   HostView view;
 
+  // Fired by apply_patch; waited on by the relay loop or the relay session.
   Signal changed;
 
   // Only the relay session takes this lock (it is held across waits there).
