@@ -164,11 +164,10 @@ TOVALIN_AVX2 __m256i block_means16(__m256i lo_sums, __m256i hi_sums) {
   return linear(_mm256_packs_epi32(block_mean8(lo_sums), block_mean8(hi_sums)));
 }
 
-__attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0,
-                                                   const std::uint8_t* r1, std::size_t x_begin,
-                                                   std::size_t width, std::uint8_t* y0,
-                                                   std::uint8_t* y1, std::uint8_t* u,
-                                                   std::uint8_t* v) {
+__attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                   std::size_t x_begin, std::size_t width,
+                                                   std::uint8_t* y0, std::uint8_t* y1,
+                                                   std::uint8_t* u, std::uint8_t* v) {
   std::size_t x = x_begin;
   for (; x + 32 <= width; x += 32) {
     const auto* a = reinterpret_cast<const __m256i*>(r0 + x * 4);
@@ -182,16 +181,16 @@ __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0,
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x),
                         linear(_mm256_packus_epi16(luma16(b_lo), luma16(b_hi))));
 
-    const __m256i bm = block_means16(_mm256_add_epi16(a_lo.b, b_lo.b),
-                                     _mm256_add_epi16(a_hi.b, b_hi.b));
-    const __m256i gm = block_means16(_mm256_add_epi16(a_lo.g, b_lo.g),
-                                     _mm256_add_epi16(a_hi.g, b_hi.g));
-    const __m256i rm = block_means16(_mm256_add_epi16(a_lo.r, b_lo.r),
-                                     _mm256_add_epi16(a_hi.r, b_hi.r));
-    const __m256i uu = linear(_mm256_packus_epi16(chroma16(bm, gm, rm, U_B, U_G, U_R),
-                                                  _mm256_setzero_si256()));
-    const __m256i vv = linear(_mm256_packus_epi16(chroma16(rm, gm, bm, V_R, V_G, V_B),
-                                                  _mm256_setzero_si256()));
+    const __m256i bm =
+        block_means16(_mm256_add_epi16(a_lo.b, b_lo.b), _mm256_add_epi16(a_hi.b, b_hi.b));
+    const __m256i gm =
+        block_means16(_mm256_add_epi16(a_lo.g, b_lo.g), _mm256_add_epi16(a_hi.g, b_hi.g));
+    const __m256i rm =
+        block_means16(_mm256_add_epi16(a_lo.r, b_lo.r), _mm256_add_epi16(a_hi.r, b_hi.r));
+    const __m256i uu =
+        linear(_mm256_packus_epi16(chroma16(bm, gm, rm, U_B, U_G, U_R), _mm256_setzero_si256()));
+    const __m256i vv =
+        linear(_mm256_packus_epi16(chroma16(rm, gm, bm, V_R, V_G, V_B), _mm256_setzero_si256()));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uu));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_castsi256_si128(vv));
   }
@@ -223,8 +222,7 @@ bool cpu_has_avx2() {
   return has;
 }
 
-void bgra_to_i420(const std::uint8_t* bgra, std::size_t width, std::size_t height,
-                  I420Planes out) {
+void bgra_to_i420(const std::uint8_t* bgra, std::size_t width, std::size_t height, I420Planes out) {
   if (cpu_has_avx2()) {
     bgra_to_i420_avx2(bgra, width, height, out);
   } else {

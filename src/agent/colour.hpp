@@ -32,7 +32,6 @@ void bgra_to_i420_avx2(const std::uint8_t* bgra, std::size_t width, std::size_t 
 bool cpu_has_avx2();
 
 // The fastest variant this processor runs.
-void bgra_to_i420(const std::uint8_t* bgra, std::size_t width, std::size_t height,
-                  I420Planes out);
+void bgra_to_i420(const std::uint8_t* bgra, std::size_t width, std::size_t height, I420Planes out);
 
 }  // namespace tovalin

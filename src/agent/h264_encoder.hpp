@@ -28,7 +28,7 @@ class H264Encoder {
  public:
   // The encoder for a w x h picture (both even); the library's failure text otherwise.
   static std::variant<std::unique_ptr<H264Encoder>, std::string> create(std::size_t width,
-                                                                         std::size_t height);
+                                                                        std::size_t height);
   ~H264Encoder();
   H264Encoder(const H264Encoder&) = delete;
   H264Encoder& operator=(const H264Encoder&) = delete;

@@ -81,7 +81,8 @@ struct PlaneDiff {
   int max = 0;
   double mean = 0;
 };
-inline PlaneDiff plane_diff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+inline PlaneDiff plane_diff(const std::vector<std::uint8_t>& a,
+                            const std::vector<std::uint8_t>& b) {
   PlaneDiff d;
   if (a.size() != b.size() || a.empty()) return {255, 255.0};
   long long sum = 0;

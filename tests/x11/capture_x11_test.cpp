@@ -30,7 +30,8 @@ bool xvfb_installed() {
   std::size_t start = 0;
   while (start <= p.size()) {
     const std::size_t end = p.find(':', start);
-    const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string dir =
+        p.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!dir.empty() && std::filesystem::exists(std::filesystem::path(dir) / "Xvfb")) return true;
     if (end == std::string::npos) break;
     start = end + 1;
@@ -238,9 +239,8 @@ TEST_F(CaptureX11, ADrawnPictureComesBackAsThosePixels) {
   const Bytes pic = pattern(640, 360);
   const int before = settle();
   client_->put(pic, 640, 360, 100, 50);
-  auto shot = wait_frame(before, [&](const Recorder::Shot& s) {
-    return differing(s, pic, 100, 50, 640, 360) == 0;
-  });
+  auto shot = wait_frame(
+      before, [&](const Recorder::Shot& s) { return differing(s, pic, 100, 50, 640, 360) == 0; });
   ASSERT_TRUE(shot) << "no frame with the drawn picture";
   EXPECT_EQ(shot->w, 1920u);
   EXPECT_EQ(shot->h, 1080u);
@@ -344,8 +344,8 @@ TEST_F(CaptureX11, NoMonitorAtTheOriginFailsTheStart) {
   EXPECT_FALSE(capture_->primary_monitor());
   auto [tx, rx] = make_channel<Bytes>(OUTGOING_CAPACITY);
   auto error = start_capture(*capture_, tx, make_flag(false), make_flag(true));
-  EXPECT_EQ(error,
-            std::optional<std::string>("нет основного монитора: Failed to find the specified monitor."));
+  EXPECT_EQ(error, std::optional<std::string>(
+                       "нет основного монитора: Failed to find the specified monitor."));
 }
 
 TEST_F(CaptureX11, AnUnreachableDisplayFailsTheStartWithItsText) {

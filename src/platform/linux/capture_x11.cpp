@@ -96,7 +96,9 @@ std::vector<Monitor> monitors(xcb_connection_t* c, xcb_window_t root) {
   return out;
 }
 
-Rect root_rect(const xcb_screen_t* s) { return Rect{0, 0, s->width_in_pixels, s->height_in_pixels}; }
+Rect root_rect(const xcb_screen_t* s) {
+  return Rect{0, 0, s->width_in_pixels, s->height_in_pixels};
+}
 
 // The rectangle of the monitor `handle` names, now.
 std::optional<Rect> monitor_rect(const Connection& x, bool randr, MonitorHandle handle) {
@@ -233,8 +235,9 @@ class X11Frame : public CaptureFrame {
     if (cursor) {
       const Rect at{cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width,
                     cursor->height};
-      blend_cursor(out.data(), rect_.w, rect_.h, xcb_xfixes_get_cursor_image_cursor_image(cursor.get()),
-                   cursor->width, cursor->height, at.x - rect_.x, at.y - rect_.y);
+      blend_cursor(out.data(), rect_.w, rect_.h,
+                   xcb_xfixes_get_cursor_image_cursor_image(cursor.get()), cursor->width,
+                   cursor->height, at.x - rect_.x, at.y - rect_.y);
       pointer_.x = cursor->x;
       pointer_.y = cursor->y;
       pointer_.cursor = at;
@@ -281,8 +284,8 @@ std::optional<std::string> query_extensions(xcb_connection_t* c, Extensions& e) 
   if (e.randr) e.randr_event = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
   const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c, &xcb_input_id);
   if (xi && xi->present) {
-    auto xv = reply(
-        xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+    auto xv =
+        reply(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
     e.xi = xv && xv->major_version >= 2;
     e.xi_opcode = xi->major_opcode;
   }

@@ -27,7 +27,8 @@ class X11ScreenCapture : public ScreenCapture {
 
 // Premultiplied ARGB `cursor` (cw x ch, top-left at (cx, cy) in the picture) blended over
 // packed BGRA `picture` (w x h); the parts outside the picture are left out. Alpha stays 255.
-void blend_cursor(std::uint8_t* picture, std::uint32_t w, std::uint32_t h, const std::uint32_t* cursor,
-                  std::uint32_t cw, std::uint32_t ch, std::int32_t cx, std::int32_t cy);
+void blend_cursor(std::uint8_t* picture, std::uint32_t w, std::uint32_t h,
+                  const std::uint32_t* cursor, std::uint32_t cw, std::uint32_t ch, std::int32_t cx,
+                  std::int32_t cy);
 
 }  // namespace tovalin

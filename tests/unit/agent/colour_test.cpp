@@ -24,9 +24,8 @@ struct Variant {
 };
 
 std::vector<Variant> variants() {
-  std::vector<Variant> v = {{"plain", bgra_to_i420_plain},
-                            {"sse2", bgra_to_i420_sse2},
-                            {"dispatch", bgra_to_i420}};
+  std::vector<Variant> v = {
+      {"plain", bgra_to_i420_plain}, {"sse2", bgra_to_i420_sse2}, {"dispatch", bgra_to_i420}};
   if (cpu_has_avx2()) v.push_back({"avx2", bgra_to_i420_avx2});
   return v;
 }
@@ -45,17 +44,18 @@ struct BlockCase {
 
 TEST(ColourConversion, GivesTheFormulaValuesForKnownBlocks) {
   const BlockCase cases[] = {
-      {"white", {{255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}},
-       {235, 235, 235, 235}, 128, 128},
+      {"white",
+       {{255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}},
+       {235, 235, 235, 235},
+       128,
+       128},
       {"black", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {16, 16, 16, 16}, 128, 128},
       {"red", {{255, 0, 0}, {255, 0, 0}, {255, 0, 0}, {255, 0, 0}}, {81, 81, 81, 81}, 90, 239},
-      {"green", {{0, 255, 0}, {0, 255, 0}, {0, 255, 0}, {0, 255, 0}}, {144, 144, 144, 144}, 54,
-       34},
+      {"green", {{0, 255, 0}, {0, 255, 0}, {0, 255, 0}, {0, 255, 0}}, {144, 144, 144, 144}, 54, 34},
       // V: (-18 * 255) >> 8 = floor(-17.9) = -18.
       {"blue", {{0, 0, 255}, {0, 0, 255}, {0, 0, 255}, {0, 0, 255}}, {40, 40, 40, 40}, 239, 110},
       // Means round half up ((255 + 2) >> 2 = 64); U = floor(-2432 / 256) + 128 = 118.
-      {"one red pixel", {{255, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {81, 16, 16, 16}, 118,
-       156},
+      {"one red pixel", {{255, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {81, 16, 16, 16}, 118, 156},
   };
   for (const Variant& variant : variants()) {
     for (const BlockCase& c : cases) {
@@ -89,8 +89,8 @@ TEST(ColourConversion, VectorVariantsAreBitExactWithThePlainLoop) {
   struct Size {
     std::size_t w, h;
   };
-  const Size sizes[] = {{2, 2}, {14, 2}, {16, 4}, {30, 6}, {32, 2}, {34, 8}, {62, 10},
-                        {96, 4}, {1278, 6}, {1920, 8}};
+  const Size sizes[] = {{2, 2},  {14, 2},  {16, 4}, {30, 6},   {32, 2},
+                        {34, 8}, {62, 10}, {96, 4}, {1278, 6}, {1920, 8}};
   std::mt19937 rng(1234);
   std::uniform_int_distribution<int> byte(0, 255);
   std::uniform_int_distribution<int> extreme(0, 1);
@@ -99,9 +99,15 @@ TEST(ColourConversion, VectorVariantsAreBitExactWithThePlainLoop) {
       std::vector<std::uint8_t> bgra(s.w * s.h * 4);
       for (std::size_t i = 0; i < bgra.size(); ++i) {
         switch (pattern) {
-          case 0: bgra[i] = static_cast<std::uint8_t>(byte(rng)); break;
-          case 1: bgra[i] = extreme(rng) ? 255 : 0; break;  // every channel at 0 or 255
-          default: bgra[i] = (i / 4) % 2 ? 255 : 0; break;  // whole pixels alternating
+          case 0:
+            bgra[i] = static_cast<std::uint8_t>(byte(rng));
+            break;
+          case 1:
+            bgra[i] = extreme(rng) ? 255 : 0;
+            break;  // every channel at 0 or 255
+          default:
+            bgra[i] = (i / 4) % 2 ? 255 : 0;
+            break;  // whole pixels alternating
         }
       }
       I420 want(s.w, s.h);

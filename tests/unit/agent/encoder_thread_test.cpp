@@ -100,8 +100,8 @@ void expect_close(const DecodedPicture& got, const Bytes& bgra, std::size_t w, s
   ASSERT_EQ(got.height, static_cast<int>(h));
   std::vector<std::uint8_t> y(w * h), u(w * h / 4), v(w * h / 4);
   bgra_to_i420_plain(bgra.data(), w, h, {y.data(), u.data(), v.data()});
-  for (const auto& [name, a, b] : {std::tuple{"Y", &got.y, &y}, std::tuple{"U", &got.u, &u},
-                                   std::tuple{"V", &got.v, &v}}) {
+  for (const auto& [name, a, b] :
+       {std::tuple{"Y", &got.y, &y}, std::tuple{"U", &got.u, &u}, std::tuple{"V", &got.v, &v}}) {
     const auto d = testing::plane_diff(*a, *b);
     EXPECT_LT(d.mean, 2.0) << name;
     EXPECT_LT(d.max, 48) << name;
@@ -314,8 +314,9 @@ TEST(VideoTimestamp, IsMicrosecondsRoundedDown) {
     std::chrono::nanoseconds in;
     std::uint64_t want;
   };
-  for (const Case c : {Case{1500ms, 1'500'000}, Case{0ns, 0}, Case{-5ms, 0}, Case{999ns, 0},
-                       Case{1s + 1999ns, 1'000'001}, Case{std::chrono::hours(30), 108'000'000'000}}) {
+  for (const Case c :
+       {Case{1500ms, 1'500'000}, Case{0ns, 0}, Case{-5ms, 0}, Case{999ns, 0},
+        Case{1s + 1999ns, 1'000'001}, Case{std::chrono::hours(30), 108'000'000'000}}) {
     EXPECT_EQ(video_timestamp(c.in), c.want) << c.in.count();
   }
 }
