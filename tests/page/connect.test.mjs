@@ -116,7 +116,7 @@ test('the form submits only three digits and a passcode, never while connecting'
   assert.equal((await line(page)).text, '');
 
   // Disconnect: back to the form, the line unchanged, the button usable again.
-  await page.click('#v-stop', { force: true });
+  await page.click('#v-stop');
   assert.equal(await page.locator('#viewer').isHidden(), true);
   assert.equal(await page.locator('#app').isVisible(), true);
   assert.equal(await page.locator('#c-go').isEnabled(), true);

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, eventually } from './lib/browser.mjs';
-import { startRelay, ScriptedHost, openSession } from './lib/relay.mjs';
+import { startRelay, ScriptedHost, openSession, disconnect } from './lib/relay.mjs';
 
 let browser;
 let relay;
@@ -220,7 +220,7 @@ test('the control switch gates everything but the hello; the share panel takes t
   assert.equal(await paste('not sent'), false);
 
   // A new session with control off still begins with the hello.
-  await page.click('#v-stop', { force: true });
+  await disconnect(page);
   await page.fill('#c-pass', host.pass);
   await page.click('#c-go');
   await page.waitForSelector('#viewer:not([hidden])');

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { launch, eventually, ROOT } from './lib/browser.mjs';
-import { startRelay, ScriptedHost, openSession } from './lib/relay.mjs';
+import { startRelay, ScriptedHost, openSession, disconnect } from './lib/relay.mjs';
 
 const BARS = [[220, 40, 40], [40, 200, 60], [40, 70, 220], [240, 240, 240]];
 
@@ -100,7 +100,7 @@ test('the recorded stream is drawn: size, colours and the newest frame', async (
   assert.equal(host.texts.filter((m) => m.t === 'keyframe').length, 0);
 
   // Leaving closes the decoder.
-  await page.click('#v-stop', { force: true });
+  await disconnect(page);
   assert.deepEqual(await page.evaluate(() => [dec, decKey, frameSlot]), [null, '', null]);
   host.close();
   await context.close();

@@ -94,8 +94,9 @@ export function hostView(over = {}) {
   };
 }
 
-// Opens the page in desktop mode; `setup` runs in the page before the script does.
-export async function desktopPage(browser, { setup, colorScheme = 'light' } = {}) {
+// Opens the page in desktop mode; `setup` runs in the page before the script does. `origin`
+// serves the page from there (the relay) instead of from the working tree.
+export async function desktopPage(browser, { setup, colorScheme = 'light', origin = null } = {}) {
   const context = await browser.newContext({ colorScheme, viewport: { width: 640, height: 900 } });
   await routeLocal(context);
   await context.addInitScript(shellStandIn);
@@ -110,7 +111,7 @@ export async function desktopPage(browser, { setup, colorScheme = 'light' } = {}
   );
   context.setDefaultTimeout(8000);
   const page = await context.newPage();
-  await page.goto(`${LOCAL_ORIGIN}/`);
+  await page.goto(`${origin ?? LOCAL_ORIGIN}/`);
   return { context, page };
 }
 

@@ -145,3 +145,11 @@ export async function openSession(page, host) {
   await page.waitForSelector('#viewer:not([hidden])');
   await host.until(() => host.inputs().length > 0, 'hello');
 }
+
+// Brings the hidden bar in through the strip at the top edge and presses "Отключиться".
+export async function disconnect(page) {
+  const width = await page.evaluate(() => window.innerWidth);
+  await page.mouse.move(width / 2, 5);
+  await page.click('#v-stop');
+  await page.waitForSelector('#viewer', { state: 'hidden' });
+}
