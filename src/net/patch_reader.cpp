@@ -149,7 +149,7 @@ struct PatchHandler {
 
   // A scalar value: `unexpected` names it for descriptions; `consumed` is where it
   // ended. Null means absent.
-  bool scalar(std::string unexpected, std::size_t consumed, json::error_code& ec,
+  bool scalar(const std::string& unexpected, std::size_t consumed, json::error_code& ec,
               const std::optional<std::string>& text, std::optional<bool> flag, bool is_null) {
     if (depth == 0) {
       return fail("invalid type: " + unexpected + ", expected " + PATCH_EXPECTED, consumed, ec);

@@ -34,7 +34,7 @@ struct KeyHolder {
 };
 
 bool read_key(const std::filesystem::path& file, Key& key) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   bool ok =
