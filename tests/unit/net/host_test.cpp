@@ -104,6 +104,35 @@ TEST_F(HostTest, LoadEmitsTheSettingsReadAndWritesNothing) {
   EXPECT_EQ(read_file(path_).find("pass12"), std::string::npos);
 }
 
+TEST_F(HostTest, AClearTextFileIsProtectedAtTheNextSave) {
+  std::filesystem::create_directories(path_.parent_path());
+  std::ofstream(path_) << format_settings(
+      Config{"s", 4, "clear-secret", "clear-pass", false, true});
+  auto host = load();
+  EXPECT_EQ(host->config_copy().secret, "clear-secret");
+  EXPECT_EQ(host->config_copy().passcode, "clear-pass");
+  host->save();
+  const std::string text = read_file(path_);
+  EXPECT_EQ(text.find("clear-"), std::string::npos);
+  EXPECT_EQ(saved(), host->config_copy());
+}
+
+TEST_F(HostTest, LoadFromTheAppUsesItsFolderAndThePlatformProtection) {
+  EnvGuard data("XDG_DATA_HOME", (dir_ / "data").string());
+  app_->config_dir = path_.parent_path();
+  auto host = Host::load(app_);
+  EXPECT_EQ(host->config_path, path_);
+  host->with_config([](Config& c) { c.passcode = "letmein1"; });
+  host->save();
+  EXPECT_EQ(read_file(path_).find("letmein1"), std::string::npos);
+  EXPECT_EQ(Host::load(app_)->config_copy().passcode, "letmein1");
+  // The key lives apart from the settings file.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path_.parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data" / "app.murbeck.tovalin"));
+}
+
 TEST_F(HostTest, TheDecisionChannelCarriesFlagsInOrder) {
   auto host = load();
   host->decide_tx.try_send(true);
