@@ -7,3 +7,8 @@ tovalin_test(NAME control_clipboard_sync_test
 tovalin_test(NAME control_received_files_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/received_files_test.cpp
   LIBS tovalin_control_core)
+if(TARGET tovalin_video AND TARGET tovalin_fake_capture)
+  tovalin_test(NAME control_media_session_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_session_test.cpp
+    LIBS tovalin_control tovalin_video tovalin_fake_capture tovalin_fake_control)
+endif()
