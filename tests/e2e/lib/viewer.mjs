@@ -1,0 +1,89 @@
+// The viewer: Debian's chromium, headless, driven by playwright-core, on the relay's own page.
+import { chromium } from 'playwright-core';
+import { until } from './procs.mjs';
+
+const ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--disable-quic',
+];
+
+export class Viewer {
+  // A browser of its own; `server` also gives its process, so that a test can kill it.
+  static async open(origin, { width = 1280, height = 720 } = {}) {
+    const v = new Viewer();
+    // playwright gives each launch its own fresh --user-data-dir and removes it afterwards.
+    v.server = await chromium.launchServer({ executablePath: '/usr/bin/chromium', headless: true, args: ARGS });
+    v.browser = await chromium.connect(v.server.wsEndpoint());
+    v.context = await v.browser.newContext({ viewport: { width, height } });
+    v.context.setDefaultTimeout(10000);
+    await v.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+    v.page = await v.context.newPage();
+    v.consoleLog = [];
+    v.page.on('console', (m) => v.consoleLog.push(m.text()));
+    await v.page.goto(origin + '/');
+    return v;
+  }
+
+  get pid() {
+    return this.server.process().pid;
+  }
+
+  async connect(id, pass) {
+    const p = this.page;
+    await p.fill('#c-id', String(id).padStart(3, '0'));
+    await p.fill('#c-pass', pass);
+    await p.click('#c-go');
+  }
+
+  async message() {
+    return this.page.textContent('#c-msg');
+  }
+
+  async viewing() {
+    return this.page.isVisible('#viewer');
+  }
+
+  // Waits for the first picture on the canvas (its size becomes the frame's).
+  async firstFrame(ms = 15000) {
+    return until(
+      () => this.page.evaluate(() => {
+        const c = document.getElementById('screen');
+        return c.width > 300 ? { width: c.width, height: c.height } : null;
+      }),
+      'the first video frame on the canvas',
+      ms,
+    );
+  }
+
+  // RGB of canvas pixels at the given points.
+  async pixels(points) {
+    return this.page.evaluate((pts) => {
+      const c = document.getElementById('screen');
+      const g = c.getContext('2d');
+      return pts.map(([x, y]) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3)));
+    }, points);
+  }
+
+  async logTexts() {
+    return this.page.$$eval('#sh-log .sh-item span', (els) => els.map((e) => e.textContent));
+  }
+
+  async close() {
+    await this.browser?.close().catch(() => {});
+    await this.server?.close().catch(() => {});
+  }
+
+  // The viewer vanishes: its browser is killed, the socket is never closed properly.
+  async vanish() {
+    try {
+      process.kill(this.pid, 'SIGKILL');
+    } catch {}
+    await this.server.close().catch(() => {});
+  }
+}
