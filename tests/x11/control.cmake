@@ -6,3 +6,9 @@ tovalin_test(NAME control_clipboard_x11_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_clipboard_x11_test.cpp
   LIBS tovalin_control_core tovalin_clipboard_x11
   LABELS x11 TIMEOUT 120)
+if(TARGET tovalin_video AND TARGET tovalin_capture_x11)
+  tovalin_test(NAME control_media_x11_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_media_x11_test.cpp
+    LIBS tovalin_control tovalin_video tovalin_capture_x11 tovalin_input_x11 tovalin_clipboard_x11
+    LABELS x11 TIMEOUT 120)
+endif()
