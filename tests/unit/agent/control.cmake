@@ -12,3 +12,8 @@ if(TARGET tovalin_video AND TARGET tovalin_fake_capture)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_session_test.cpp
     LIBS tovalin_control tovalin_video tovalin_fake_capture tovalin_fake_control)
 endif()
+if(TARGET tovalin_host AND TARGET tovalin_fake_app)
+  tovalin_test(NAME control_save_file_task_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/save_file_task_test.cpp
+    LIBS tovalin_control tovalin_host tovalin_fake_app)
+endif()
