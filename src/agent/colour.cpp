@@ -118,81 +118,111 @@ void row_pair_sse2(const std::uint8_t* r0, const std::uint8_t* r1, std::size_t x
 }
 
 // --- AVX2: 32 pixels of a row pair per step ---
-// In-lane packs leave 64-bit quarters in the order 0, 2, 1, 3; permute4x64(0xD8) restores it.
-
-struct Channels256 {
-  __m256i b, g, r;  // sixteen 16-bit values each, in pixel order
-};
+// Luma: each pixel shuffled to (B, G, R, G) and multiplied-and-added with (25, 80, 66, 49):
+// 129 G split so that neither 16-bit pair sum saturates (at most 29325); the two pair sums
+// then add with wrap-around into unsigned 16 bits (at most 56100).
+// Chroma: the bytes of two horizontal neighbours are paired and added by one multiply-add
+// with ones, rows are added, and the channels are gathered into one vector each.
 
 #define TOVALIN_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-TOVALIN_AVX2 __m256i linear(__m256i x) { return _mm256_permute4x64_epi64(x, 0xD8); }
+TOVALIN_AVX2 __m256i repeat_lanes(__m128i x) { return _mm256_broadcastsi128_si256(x); }
 
-TOVALIN_AVX2 Channels256 split16(__m256i p0, __m256i p1) {
-  const __m256i m = _mm256_set1_epi32(0xFF);
-  Channels256 c;
-  c.b = linear(_mm256_packs_epi32(_mm256_and_si256(p0, m), _mm256_and_si256(p1, m)));
-  c.g = linear(_mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(p0, 8), m),
-                                  _mm256_and_si256(_mm256_srli_epi32(p1, 8), m)));
-  c.r = linear(_mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(p0, 16), m),
-                                  _mm256_and_si256(_mm256_srli_epi32(p1, 16), m)));
-  return c;
+struct Avx2Constants {
+  __m256i luma_shuffle, luma_weights, chroma_shuffle, ones, two, y_offset, c_offset;
+  __m256i u_b, u_g, u_r, v_r, v_g, v_b, dword_order;
+};
+
+TOVALIN_AVX2 Avx2Constants avx2_constants() {
+  Avx2Constants k;
+  k.luma_shuffle = repeat_lanes(_mm_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13));
+  k.luma_weights = _mm256_set1_epi32(static_cast<int>(0x31425019u));  // bytes 25, 80, 66, 49
+  k.chroma_shuffle =
+      repeat_lanes(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, -1, -1, -1, -1));
+  k.ones = _mm256_set1_epi8(1);
+  k.two = _mm256_set1_epi16(2);
+  k.y_offset = _mm256_set1_epi16(Y_OFFSET);
+  k.c_offset = _mm256_set1_epi16(CHROMA_OFFSET);
+  k.u_b = _mm256_set1_epi16(U_B);
+  k.u_g = _mm256_set1_epi16(U_G);
+  k.u_r = _mm256_set1_epi16(U_R);
+  k.v_r = _mm256_set1_epi16(V_R);
+  k.v_g = _mm256_set1_epi16(V_G);
+  k.v_b = _mm256_set1_epi16(V_B);
+  k.dword_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  return k;
 }
 
-TOVALIN_AVX2 __m256i luma16(const Channels256& c) {
-  __m256i s = _mm256_mullo_epi16(c.r, _mm256_set1_epi16(Y_R));
-  s = _mm256_add_epi16(s, _mm256_mullo_epi16(c.g, _mm256_set1_epi16(Y_G)));
-  s = _mm256_add_epi16(s, _mm256_mullo_epi16(c.b, _mm256_set1_epi16(Y_B)));
-  return _mm256_add_epi16(_mm256_srli_epi16(s, 8), _mm256_set1_epi16(Y_OFFSET));
+// 16 luma values (16-bit) of pixels p0 (8 pixels) and p1 (the next 8), lane-interleaved:
+// pixels 0-3, 8-11, 4-7, 12-15.
+TOVALIN_AVX2 __m256i luma16(const Avx2Constants& k, __m256i p0, __m256i p1) {
+  const __m256i m0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(p0, k.luma_shuffle), k.luma_weights);
+  const __m256i m1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(p1, k.luma_shuffle), k.luma_weights);
+  const __m256i sum = _mm256_hadd_epi16(m0, m1);
+  return _mm256_add_epi16(_mm256_srli_epi16(sum, 8), k.y_offset);
 }
 
-TOVALIN_AVX2 __m256i block_mean8(__m256i col_sums) {
-  const __m256i lo = _mm256_and_si256(col_sums, _mm256_set1_epi32(0xFFFF));
-  const __m256i hi = _mm256_srli_epi32(col_sums, 16);
-  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(lo, hi), _mm256_set1_epi32(2)), 2);
+// 32 luma bytes of 32 pixels, in pixel order.
+TOVALIN_AVX2 void store_luma32(const Avx2Constants& k, const __m256i* row, std::uint8_t* out) {
+  const __m256i lo = luma16(k, _mm256_loadu_si256(row), _mm256_loadu_si256(row + 1));
+  const __m256i hi = luma16(k, _mm256_loadu_si256(row + 2), _mm256_loadu_si256(row + 3));
+  const __m256i packed = _mm256_packus_epi16(lo, hi);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm256_permutevar8x32_epi32(packed, k.dword_order));
 }
 
-TOVALIN_AVX2 __m256i chroma16(__m256i first, __m256i second, __m256i third, int k1, int k2,
-                              int k3) {
-  __m256i s = _mm256_mullo_epi16(first, _mm256_set1_epi16(static_cast<short>(k1)));
-  s = _mm256_sub_epi16(s, _mm256_mullo_epi16(second, _mm256_set1_epi16(static_cast<short>(k2))));
-  s = _mm256_sub_epi16(s, _mm256_mullo_epi16(third, _mm256_set1_epi16(static_cast<short>(k3))));
-  return _mm256_add_epi16(_mm256_srai_epi16(s, 8), _mm256_set1_epi16(CHROMA_OFFSET));
+// Per lane (two blocks a, b): 16-bit sums Ba Bb Ga Gb Ra Rb 0 0 of the blocks' four pixels.
+TOVALIN_AVX2 __m256i block_sums(const Avx2Constants& k, __m256i top, __m256i bottom) {
+  const __m256i t = _mm256_maddubs_epi16(_mm256_shuffle_epi8(top, k.chroma_shuffle), k.ones);
+  const __m256i b = _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, k.chroma_shuffle), k.ones);
+  return _mm256_add_epi16(t, b);
 }
 
-TOVALIN_AVX2 __m256i block_means16(__m256i lo_sums, __m256i hi_sums) {
-  return linear(_mm256_packs_epi32(block_mean8(lo_sums), block_mean8(hi_sums)));
+TOVALIN_AVX2 __m256i mean(const Avx2Constants& k, __m256i sum) {
+  return _mm256_srli_epi16(_mm256_add_epi16(sum, k.two), 2);
+}
+
+TOVALIN_AVX2 __m256i chroma16(__m256i first, __m256i second, __m256i third, __m256i k1, __m256i k2,
+                              __m256i k3, __m256i offset) {
+  __m256i s = _mm256_mullo_epi16(first, k1);
+  s = _mm256_sub_epi16(s, _mm256_mullo_epi16(second, k2));
+  s = _mm256_sub_epi16(s, _mm256_mullo_epi16(third, k3));
+  return _mm256_add_epi16(_mm256_srai_epi16(s, 8), offset);
 }
 
 __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
                                                    std::size_t x_begin, std::size_t width,
                                                    std::uint8_t* y0, std::uint8_t* y1,
                                                    std::uint8_t* u, std::uint8_t* v) {
+  const Avx2Constants k = avx2_constants();
   std::size_t x = x_begin;
   for (; x + 32 <= width; x += 32) {
     const auto* a = reinterpret_cast<const __m256i*>(r0 + x * 4);
     const auto* b = reinterpret_cast<const __m256i*>(r1 + x * 4);
-    const Channels256 a_lo = split16(_mm256_loadu_si256(a), _mm256_loadu_si256(a + 1));
-    const Channels256 a_hi = split16(_mm256_loadu_si256(a + 2), _mm256_loadu_si256(a + 3));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x),
-                        linear(_mm256_packus_epi16(luma16(a_lo), luma16(a_hi))));
-    const Channels256 b_lo = split16(_mm256_loadu_si256(b), _mm256_loadu_si256(b + 1));
-    const Channels256 b_hi = split16(_mm256_loadu_si256(b + 2), _mm256_loadu_si256(b + 3));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x),
-                        linear(_mm256_packus_epi16(luma16(b_lo), luma16(b_hi))));
+    store_luma32(k, a, y0 + x);
+    store_luma32(k, b, y1 + x);
 
-    const __m256i bm =
-        block_means16(_mm256_add_epi16(a_lo.b, b_lo.b), _mm256_add_epi16(a_hi.b, b_hi.b));
-    const __m256i gm =
-        block_means16(_mm256_add_epi16(a_lo.g, b_lo.g), _mm256_add_epi16(a_hi.g, b_hi.g));
-    const __m256i rm =
-        block_means16(_mm256_add_epi16(a_lo.r, b_lo.r), _mm256_add_epi16(a_hi.r, b_hi.r));
-    const __m256i uu =
-        linear(_mm256_packus_epi16(chroma16(bm, gm, rm, U_B, U_G, U_R), _mm256_setzero_si256()));
-    const __m256i vv =
-        linear(_mm256_packus_epi16(chroma16(rm, gm, bm, V_R, V_G, V_B), _mm256_setzero_si256()));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uu));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_castsi256_si128(vv));
+    // Blocks 0-3, 4-7, 8-11, 12-15 of the 32 columns.
+    const __m256i s0 = block_sums(k, _mm256_loadu_si256(a), _mm256_loadu_si256(b));
+    const __m256i s1 = block_sums(k, _mm256_loadu_si256(a + 1), _mm256_loadu_si256(b + 1));
+    const __m256i s2 = block_sums(k, _mm256_loadu_si256(a + 2), _mm256_loadu_si256(b + 2));
+    const __m256i s3 = block_sums(k, _mm256_loadu_si256(a + 3), _mm256_loadu_si256(b + 3));
+    const __m256i bg01 = _mm256_unpacklo_epi32(s0, s1);
+    const __m256i r01 = _mm256_unpackhi_epi32(s0, s1);
+    const __m256i bg23 = _mm256_unpacklo_epi32(s2, s3);
+    const __m256i r23 = _mm256_unpackhi_epi32(s2, s3);
+    // Blocks per lane: 0,1,4,5,8,9,12,13 | 2,3,6,7,10,11,14,15, the same in all three.
+    const __m256i bm = mean(k, _mm256_unpacklo_epi64(bg01, bg23));
+    const __m256i gm = mean(k, _mm256_unpackhi_epi64(bg01, bg23));
+    const __m256i rm = mean(k, _mm256_unpacklo_epi64(r01, r23));
+    const __m256i uu = chroma16(bm, gm, rm, k.u_b, k.u_g, k.u_r, k.c_offset);
+    const __m256i vv = chroma16(rm, gm, bm, k.v_r, k.v_g, k.v_b, k.c_offset);
+    const __m256i uv = _mm256_packus_epi16(uu, vv);
+    const __m128i lane0 = _mm256_castsi256_si128(uv);
+    const __m128i lane1 = _mm256_extracti128_si256(uv, 1);
+    // Pairs of blocks alternate between the lanes: interleaving 16-bit units restores order.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm_unpacklo_epi16(lane0, lane1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm_unpackhi_epi16(lane0, lane1));
   }
   row_pair_sse2(r0, r1, x, width, y0, y1, u, v);
 }
