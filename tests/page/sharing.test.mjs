@@ -64,23 +64,33 @@ test('the panel opens and closes from the dock', async () => {
 
 test('text: exactly 5 MiB of UTF-8 goes, one byte more is refused', async () => {
   await openPanel();
-  // 'ж' is two bytes: the limit counts bytes, not characters.
-  const exact = 'ж'.repeat(100) + 'a'.repeat((5 << 20) - 200);
+  // 'ж' is two bytes: the limit counts bytes, not characters. The text is built in the page
+  // and the click made in the same task: drawing five megabytes in the text area takes seconds.
   const m = mark();
-  await page.evaluate((t) => ($('sh-in').value = t), exact);
-  await page.click('#sh-send');
+  const left = await page.evaluate(() => {
+    window.__exact = 'ж'.repeat(100) + 'a'.repeat((5 << 20) - 200);
+    $('sh-in').value = window.__exact;
+    $('sh-send').click();
+    return $('sh-in').value;
+  });
+  assert.equal(left, '');
   await settle();
   const got = sharedSince(m);
   assert.equal(got.length, 1);
   assert.equal(got[0][0], T_CLIP_TEXT);
   assert.equal(got[0].length - 1, 5 << 20);
-  assert.equal(await page.locator('#sh-in').inputValue(), '');
+  assert.equal(Buffer.from(got[0].subarray(1, 201)).toString(), 'ж'.repeat(100));
   assert.deepEqual(await log(), [['sh-item', 'Текст → буфер обмена удалённого ПК: ' + 'ж'.repeat(80)]]);
 
   const m2 = mark();
-  await page.evaluate((t) => ($('sh-in').value = t + 'a'), exact);
-  await page.click('#sh-send');
-  assert.equal(await page.evaluate(() => $('sh-in').value.length), exact.length + 1);
+  const kept = await page.evaluate(() => {
+    $('sh-in').value = window.__exact + 'a';
+    $('sh-send').click();
+    const same = $('sh-in').value === window.__exact + 'a';
+    $('sh-in').value = '';
+    return same;
+  });
+  assert.equal(kept, true);
   assert.deepEqual((await log())[0], ['sh-item err', 'Текст больше 5 МБ, не отправлено']);
 
   // An empty area sends nothing and logs nothing.
