@@ -1,0 +1,87 @@
+#include "limits.hpp"
+
+#include <algorithm>
+
+namespace tovalin::relay {
+
+namespace {
+
+// Doubling beyond this many steps would only overflow; the cap is reached long before.
+constexpr int MAX_DOUBLINGS = 30;
+constexpr std::size_t IPV6_PREFIX_BYTES = 8;
+
+}  // namespace
+
+std::string address_key(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_string();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  }
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + IPV6_PREFIX_BYTES, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+bool GuessGuard::address_blocked(const std::string& address, TimePoint now) {
+  auto it = addresses_.find(address);
+  return it != addresses_.end() && now < it->second.blocked_until;
+}
+
+TimePoint GuessGuard::reserve_check(std::uint32_t id, TimePoint now) {
+  auto it = ids_.find(id);
+  if (it == ids_.end() || it->second.failures < policy_.id_free_failures) return now;
+  IdRecord& r = it->second;
+  const int steps = std::min(r.failures - policy_.id_free_failures, MAX_DOUBLINGS);
+  const Duration delay = std::min<Duration>(policy_.id_delay_base * (1LL << steps),
+                                            policy_.id_delay_max);
+  r.next_slot = std::max(now, r.next_slot) + delay;
+  return r.next_slot;
+}
+
+void GuessGuard::failed(const std::string& address, std::uint32_t id, TimePoint now) {
+  ++ids_[id].failures;
+  AddressRecord& a = addresses_[address];
+  while (!a.failures.empty() && now - a.failures.front() >= policy_.address_window) {
+    a.failures.pop_front();
+  }
+  a.failures.push_back(now);
+  if (static_cast<int>(a.failures.size()) >= policy_.address_max_failures) {
+    // After the block the address starts again with a clean record.
+    a.blocked_until = now + policy_.address_block;
+    a.failures.clear();
+  }
+  if (addresses_.size() > prune_mark_) prune(now);
+}
+
+void GuessGuard::succeeded(std::uint32_t id) { ids_.erase(id); }
+
+void GuessGuard::prune(TimePoint now) {
+  std::erase_if(addresses_, [&](const auto& entry) {
+    const AddressRecord& a = entry.second;
+    const bool recent = !a.failures.empty() && now - a.failures.back() < policy_.address_window;
+    return !recent && now >= a.blocked_until;
+  });
+  prune_mark_ = std::max<std::size_t>(1024, addresses_.size() * 2);
+}
+
+void RegisterLimiter::forget_old(std::deque<TimePoint>& times, TimePoint now) const {
+  while (!times.empty() && now - times.front() >= window_) times.pop_front();
+}
+
+bool RegisterLimiter::try_take(const std::string& address, TimePoint now) {
+  if (addresses_.size() > prune_mark_) {
+    for (auto it = addresses_.begin(); it != addresses_.end();) {
+      forget_old(it->second, now);
+      it = it->second.empty() ? addresses_.erase(it) : std::next(it);
+    }
+    prune_mark_ = std::max<std::size_t>(1024, addresses_.size() * 2);
+  }
+  auto& times = addresses_[address];
+  forget_old(times, now);
+  if (static_cast<int>(times.size()) >= max_) return false;
+  times.push_back(now);
+  return true;
+}
+
+}  // namespace tovalin::relay

@@ -1,0 +1,86 @@
+#pragma once
+
+// Rate limits against passcode guessing and registration floods. Pure bookkeeping: the caller
+// passes the time, so the rules can be driven by any clock. Not thread-safe; the relay uses
+// them from its one event-loop thread.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace tovalin::relay {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Duration = Clock::duration;
+
+// The key a client address is limited under: an IPv4 address as such (also when mapped into
+// IPv6), an IPv6 address by its /64 prefix, since one subscriber usually holds a whole /64.
+std::string address_key(const boost::asio::ip::address& address);
+
+struct GuessPolicy {
+  // Failures from one address within address_window that block it for address_block.
+  int address_max_failures = 5;
+  Duration address_window = std::chrono::seconds(60);
+  Duration address_block = std::chrono::seconds(60);
+  // Failures on one computer ID, from anywhere, after which each check is delayed.
+  int id_free_failures = 10;
+  Duration id_delay_base = std::chrono::seconds(2);
+  Duration id_delay_max = std::chrono::seconds(60);
+};
+
+// Passcode attempts: an address is blocked after too many failures, and a computer ID that
+// keeps failing spaces out its checks with a doubling delay, one check per delay however many
+// attempts arrive at once.
+class GuessGuard {
+ public:
+  explicit GuessGuard(GuessPolicy policy = {}) : policy_(policy) {}
+
+  // True while the address must be refused without checking its attempt.
+  bool address_blocked(const std::string& address, TimePoint now);
+  // The moment this attempt on `id` may be checked (now when the ID has no backlog of
+  // failures). Each call takes a slot: concurrent attempts get successive slots.
+  TimePoint reserve_check(std::uint32_t id, TimePoint now);
+  void failed(const std::string& address, std::uint32_t id, TimePoint now);
+  // A right passcode clears the ID's failures; the address keeps its record.
+  void succeeded(std::uint32_t id);
+
+ private:
+  struct AddressRecord {
+    std::deque<TimePoint> failures;
+    TimePoint blocked_until{};
+  };
+  struct IdRecord {
+    int failures = 0;
+    TimePoint next_slot{};
+  };
+  void prune(TimePoint now);
+
+  GuessPolicy policy_;
+  std::unordered_map<std::string, AddressRecord> addresses_;
+  std::unordered_map<std::uint32_t, IdRecord> ids_;
+  std::size_t prune_mark_ = 1024;
+};
+
+// At most `max` registrations per address within a sliding `window`.
+class RegisterLimiter {
+ public:
+  RegisterLimiter(int max, Duration window) : max_(max), window_(window) {}
+
+  // True when the address may register now; the registration is then counted.
+  bool try_take(const std::string& address, TimePoint now);
+
+ private:
+  void forget_old(std::deque<TimePoint>& times, TimePoint now) const;
+
+  int max_;
+  Duration window_;
+  std::unordered_map<std::string, std::deque<TimePoint>> addresses_;
+  std::size_t prune_mark_ = 1024;
+};
+
+}  // namespace tovalin::relay

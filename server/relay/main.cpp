@@ -1,0 +1,105 @@
+// tovalin-relay: the relay server's command line.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "server.hpp"
+
+namespace {
+
+constexpr std::string_view USAGE =
+    "usage: tovalin-relay [options]\n"
+    "  --listen ADDR:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks one)\n"
+    "  --state DIR          where registrations are kept (default\n"
+    "                       $XDG_STATE_HOME/tovalin-relay, else ~/.local/state/tovalin-relay)\n"
+    "  --tls-cert FILE      certificate chain (PEM); with --tls-key serves https and wss\n"
+    "  --tls-key FILE       private key (PEM)\n"
+    "  --downloads DIR      folder holding tovalin.dmg (served at /mac) and\n"
+    "                       tovalin-setup.exe (served at /windows)\n"
+    "  --help               this text\n";
+
+// Test-only: shortens the wait for the host's answer.
+constexpr std::string_view CONSENT_TIMEOUT_OPTION = "--consent-timeout-ms";
+constexpr int EXIT_USAGE = 2;
+
+std::filesystem::path default_state_dir() {
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) {
+    return std::filesystem::path(xdg) / "tovalin-relay";
+  }
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : ".") / ".local" / "state" / "tovalin-relay";
+}
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "tovalin-relay: %s\n%.*s", message.c_str(), static_cast<int>(USAGE.size()),
+               USAGE.data());
+  return EXIT_USAGE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tovalin::relay::RelayOptions options;
+  std::optional<std::filesystem::path> state;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) return usage_error("unknown option or missing value: " + std::string(arg));
+    const std::string value = argv[++i];
+    if (arg == "--listen") {
+      options.listen = value;
+    } else if (arg == "--state") {
+      state = value;
+    } else if (arg == "--tls-cert") {
+      options.tls_cert = value;
+    } else if (arg == "--tls-key") {
+      options.tls_key = value;
+    } else if (arg == "--downloads") {
+      options.downloads = value;
+    } else if (arg == CONSENT_TIMEOUT_OPTION) {
+      char* end = nullptr;
+      const long ms = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end || ms <= 0) return usage_error("bad value for " + std::string(arg));
+      options.consent_timeout = std::chrono::milliseconds(ms);
+    } else {
+      return usage_error("unknown option: " + std::string(arg));
+    }
+  }
+  options.state_dir = state ? *state : default_state_dir();
+
+  std::string error;
+  auto relay = tovalin::relay::Relay::create(std::move(options), &error);
+  if (!relay) {
+    std::fprintf(stderr, "tovalin-relay: %s\n", error.c_str());
+    return 1;
+  }
+
+  // Signals are watched on their own small loop so the relay's loop stays its own.
+  boost::asio::io_context signals_ioc;
+  boost::asio::signal_set signals(signals_ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) relay->stop();
+  });
+  std::thread signal_thread([&] { signals_ioc.run(); });
+
+  std::fprintf(stderr, "tovalin-relay: listening on %s\n", relay->local_address().c_str());
+  std::fflush(stderr);
+  relay->run();
+
+  signals.cancel();
+  signals_ioc.stop();
+  signal_thread.join();
+  std::fprintf(stderr, "tovalin-relay: stopped\n");
+  return 0;
+}
