@@ -77,8 +77,8 @@ void BM_Libyuv(benchmark::State& state) {
   const Bytes src = noise(W, H, 1);
   I420Buf out(W, H);
   for (auto _ : state) {
-    libyuv::ARGBToI420(src.data(), W * 4, out.planes.y, W, out.planes.u, W / 2, out.planes.v,
-                       W / 2, W, H);
+    libyuv::ARGBToI420(src.data(), W * 4, out.planes.y, W, out.planes.u, W / 2, out.planes.v, W / 2,
+                       W, H);
     benchmark::DoNotOptimize(out.data.data());
   }
 }

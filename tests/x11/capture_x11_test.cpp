@@ -255,12 +255,17 @@ TEST_F(CaptureX11, AnIdleScreenDeliversNothingAndDrawingDeliversAFrame) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(calls(), quiet) << "frames delivered while nothing changed";
 
-  client_->fill(0xFF0000, 10, 10, 50, 50);
-  auto shot = wait_frame(quiet, [](const Recorder::Shot& s) {
-    const std::uint8_t* p = &s.px[(20 * s.w + 20) * 4];
-    return p[0] == 0 && p[1] == 0 && p[2] == 0xFF && p[3] == 255;
-  });
-  ASSERT_TRUE(shot);
+  // Each of several changes in a row comes through, not only the first.
+  int seen = quiet;
+  for (const std::uint32_t rgb : {0xFF0000u, 0x00FF00u, 0x0000FFu, 0xFFFFFFu}) {
+    client_->fill(rgb, 10, 10, 50, 50);
+    auto shot = wait_frame(seen, [rgb](const Recorder::Shot& s) {
+      const std::uint8_t* p = &s.px[(20 * s.w + 20) * 4];
+      return static_cast<std::uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16)) == rgb && p[3] == 255;
+    });
+    ASSERT_TRUE(shot) << std::hex << rgb;
+    seen = shot->index;
+  }
 }
 
 TEST_F(CaptureX11, MovingThePointerDeliversAFrameWithThePointerInIt) {
@@ -321,6 +326,38 @@ TEST_F(CaptureX11, AFourKScreenGivesHalfSizeFrames) {
     }
   }
   EXPECT_EQ(wrong, 0);
+}
+
+// The frame handler keeps one frame per 30 ms; a change it passed over is offered again, so the
+// slot ends with the last picture of a burst.
+TEST_F(CaptureX11, TheLastChangeOfABurstReachesTheSlot) {
+  start_server("1280x720x24");
+  client_->fill(0x000000, 0, 0, 1280, 720);
+  FrameSlot slot;
+  auto monitor = capture_->primary_monitor();
+  ASSERT_TRUE(monitor);
+  CaptureStart s = capture_->start(CaptureSettings{*monitor, PixelFormat::Bgra8},
+                                   [slot] { return std::make_unique<CaptureHandler>(slot); });
+  ASSERT_TRUE(std::holds_alternative<ActiveCapture>(s)) << std::get<std::string>(s);
+  active_ = std::make_unique<ActiveCapture>(std::move(std::get<ActiveCapture>(s)));
+  auto colour_at = [&](std::uint32_t x, std::uint32_t y) -> std::optional<std::uint32_t> {
+    auto f = slot.take();
+    if (!f) return std::nullopt;
+    const std::uint8_t* p = &f->data[(std::size_t{y} * f->width + x) * 4];
+    return static_cast<std::uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
+  };
+  for (int burst = 0; burst < 3; ++burst) {
+    for (const std::uint32_t rgb : {0xFF0000u, 0x00FF00u, 0x0000FFu}) {
+      client_->fill(rgb, 100, 100, 200, 200);  // well within 30 ms of each other
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (colour_at(150, 150) != 0x0000FFu && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(colour_at(150, 150), std::optional<std::uint32_t>(0x0000FFu)) << "burst " << burst;
+    client_->fill(0x000000, 100, 100, 200, 200);
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 TEST_F(CaptureX11, AResolutionChangeGivesFramesAtTheNewSize) {

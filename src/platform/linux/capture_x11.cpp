@@ -344,10 +344,34 @@ std::optional<std::string> run_capture(const std::string& display, MonitorHandle
   const int xfd = xcb_get_file_descriptor(c);
   auto next_pointer_query = std::chrono::steady_clock::now();
 
+  auto handle = [&](xcb_generic_event_t* ev) {
+    const std::uint8_t type = ev->response_type & 0x7F;
+    if (type == ext.damage_event + XCB_DAMAGE_NOTIFY) {
+      dirty = true;
+    } else if (type == ext.xfixes_event + XCB_XFIXES_CURSOR_NOTIFY) {
+      dirty = true;
+    } else if (ext.randr && (type == ext.randr_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                             type == ext.randr_event + XCB_RANDR_NOTIFY)) {
+      geometry_changed = true;
+    } else if (type == XCB_GE_GENERIC) {
+      auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(ev);
+      if (ge->extension == ext.xi_opcode &&
+          (ge->event_type == XCB_INPUT_RAW_MOTION || ge->event_type == XCB_INPUT_MOTION)) {
+        pointer_moved = true;
+      }
+    }
+    std::free(ev);
+  };
+
   while (!halt->load()) {
     pollfd fds[2] = {{xfd, POLLIN, 0}, {wake->fds[0], POLLIN, 0}};
     // Idle: block until X or the quit message says something.
     int timeout = dirty ? REDELIVER_MS : -1;
+    // Events read in with the last replies are already off the socket: no blocking for them.
+    if (xcb_generic_event_t* queued = xcb_poll_for_queued_event(c)) {
+      handle(queued);
+      timeout = 0;
+    }
     if (pointer_moved) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
           next_pointer_query - std::chrono::steady_clock::now());
@@ -358,24 +382,7 @@ std::optional<std::string> run_capture(const std::string& display, MonitorHandle
     if (fds[1].revents) wake->drain();
     if (halt->load()) break;
 
-    while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
-      const std::uint8_t type = ev->response_type & 0x7F;
-      if (type == ext.damage_event + XCB_DAMAGE_NOTIFY) {
-        dirty = true;
-      } else if (type == ext.xfixes_event + XCB_XFIXES_CURSOR_NOTIFY) {
-        dirty = true;
-      } else if (ext.randr && (type == ext.randr_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                               type == ext.randr_event + XCB_RANDR_NOTIFY)) {
-        geometry_changed = true;
-      } else if (type == XCB_GE_GENERIC) {
-        auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(ev);
-        if (ge->extension == ext.xi_opcode &&
-            (ge->event_type == XCB_INPUT_RAW_MOTION || ge->event_type == XCB_INPUT_MOTION)) {
-          pointer_moved = true;
-        }
-      }
-      std::free(ev);
-    }
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) handle(ev);
     if (xcb_connection_has_error(c)) {
       result = "X connection lost";
       break;
