@@ -1,8 +1,8 @@
 #include "agent/clipboard_sync.hpp"
 
-#include "agent/utf8.hpp"
-
 #include <thread>
+
+#include "agent/utf8.hpp"
 
 namespace tovalin {
 
@@ -121,7 +121,7 @@ void apply_clip(Clipboard& clipboard, ClipGuard& guard, std::uint8_t kind,
 }
 
 std::optional<std::pair<std::uint8_t, Bytes>> clip_read_task(Clipboard& clipboard,
-                                                            std::shared_ptr<ClipGuard> guard) {
+                                                             std::shared_ptr<ClipGuard> guard) {
   return poll_clip(clipboard, *guard);
 }
 

@@ -45,10 +45,9 @@ std::optional<std::pair<std::uint8_t, Bytes>> poll_clip(Clipboard& clipboard, Cl
 void apply_clip(Clipboard& clipboard, ClipGuard& guard, std::uint8_t kind,
                 std::span<const std::uint8_t> payload);
 
-
 // Blocking tasks for the blocking pool; each holds its guard until it returns.
 std::optional<std::pair<std::uint8_t, Bytes>> clip_read_task(Clipboard& clipboard,
-                                                            std::shared_ptr<ClipGuard> guard);
+                                                             std::shared_ptr<ClipGuard> guard);
 void clip_write_task(Clipboard& clipboard, std::shared_ptr<ClipGuard> guard, std::uint8_t kind,
                      Bytes data);
 // `message` is a whole T_CLIP_TEXT or T_CLIP_PNG message: kind first, payload after.

@@ -13,7 +13,7 @@ namespace tovalin {
 namespace {
 
 enum class Field { K, X, Y, B, D, Dy, Dx, C, Key, P };
-constexpr std::array<std::string_view, 10> FIELD_NAMES{"k", "x", "y", "b", "d",
+constexpr std::array<std::string_view, 10> FIELD_NAMES{"k",  "x",  "y", "b",   "d",
                                                        "dy", "dx", "c", "key", "p"};
 
 bool read_number(const JNode& v, std::optional<double>& out) {
@@ -44,15 +44,24 @@ bool read_field(Ev& ev, Field f, const JNode& v, bool& has_k) {
       ev.k = v.s;
       has_k = true;
       return true;
-    case Field::X: return read_number(v, ev.x);
-    case Field::Y: return read_number(v, ev.y);
-    case Field::B: return read_byte(v, ev.b);
-    case Field::D: return read_byte(v, ev.d);
-    case Field::Dy: return read_number(v, ev.dy);
-    case Field::Dx: return read_number(v, ev.dx);
-    case Field::C: return read_text(v, ev.c);
-    case Field::Key: return read_text(v, ev.key);
-    case Field::P: return read_text(v, ev.p);
+    case Field::X:
+      return read_number(v, ev.x);
+    case Field::Y:
+      return read_number(v, ev.y);
+    case Field::B:
+      return read_byte(v, ev.b);
+    case Field::D:
+      return read_byte(v, ev.d);
+    case Field::Dy:
+      return read_number(v, ev.dy);
+    case Field::Dx:
+      return read_number(v, ev.dx);
+    case Field::C:
+      return read_text(v, ev.c);
+    case Field::Key:
+      return read_text(v, ev.key);
+    case Field::P:
+      return read_text(v, ev.p);
   }
   return false;
 }
@@ -129,7 +138,7 @@ void handle_event(InputInjector& inj, InputState& st, const Ev& ev) {
                   scale_position(ev.y.value_or(0), st.max_y));
       break;
     case 'b': {
-      MouseButton btn = ev.b == 1 ? MouseButton::Middle
+      MouseButton btn = ev.b == 1   ? MouseButton::Middle
                         : ev.b == 2 ? MouseButton::Right
                                     : MouseButton::Left;
       inj.button(btn, press);
@@ -207,9 +216,7 @@ KeyAction map_key(std::string_view code, std::string_view key, bool mac_viewer,
   return std::monostate{};
 }
 
-int scale_position(double v, double max) {
-  return static_cast<int>(std::clamp(v, 0.0, 1.0) * max);
-}
+int scale_position(double v, double max) { return static_cast<int>(std::clamp(v, 0.0, 1.0) * max); }
 
 int wheel_notches(double delta) {
   if (delta == 0) return 0;
@@ -229,9 +236,9 @@ InputState initial_input_state(ScreenSize screen) {
 void handle_input_message(InputInjector& injector, InputState& state,
                           std::span<const std::uint8_t> message) {
   const std::string_view json =
-      message.empty() ? std::string_view()
-                      : std::string_view(reinterpret_cast<const char*>(message.data()) + 1,
-                                         message.size() - 1);
+      message.empty()
+          ? std::string_view()
+          : std::string_view(reinterpret_cast<const char*>(message.data()) + 1, message.size() - 1);
   if (auto ev = Ev::deserialize(json)) handle_event(injector, state, *ev);
 }
 

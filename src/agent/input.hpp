@@ -77,8 +77,7 @@ struct KeyRaw {
 using KeyAction = std::variant<std::monostate, KeyNamed, KeyChar, KeyRaw>;
 
 // `code` and `key` are the empty text when the event lacks them.
-KeyAction map_key(std::string_view code, std::string_view key, bool mac_viewer,
-                  bool modifier_held);
+KeyAction map_key(std::string_view code, std::string_view key, bool mac_viewer, bool modifier_held);
 
 // Pixel for a position in [0, 1] (clamped) across a screen whose largest index is `max`.
 int scale_position(double v, double max);

@@ -14,9 +14,7 @@ namespace {
 
 void ignore_png_warning(png_structp, png_const_charp) {}
 
-[[noreturn]] void raise_png_error(png_structp png, png_const_charp) {
-  png_longjmp(png, 1);
-}
+[[noreturn]] void raise_png_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 struct PngSink {
   Bytes out;

@@ -58,6 +58,7 @@ TEST(MediaSessionX11, QueuesVideoAndClipboardInjectsInputAndEndsEveryThreadWhenD
   ASSERT_TRUE(clipboard) << error;
   MediaPlatform platform{ScreenCapture::Create(),
                          [](std::string& e) { return InputInjector::Create(e); }, clipboard};
+  ASSERT_TRUE(clipboard->set_text("there before the viewer"));
   auto [tx, rx] = make_channel<Bytes>(OUTGOING_CAPACITY);
   const int before = testing::thread_count();
 
@@ -71,8 +72,14 @@ TEST(MediaSessionX11, QueuesVideoAndClipboardInjectsInputAndEndsEveryThreadWhenD
     msg.insert(msg.end(), move.begin(), move.end());
     session.input.send(msg);
 
-    // After the watcher's first look, so that this is a change.
-    std::this_thread::sleep_for(1s);
+    // A change only counts once the watcher has recorded what was there at the start.
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(session.clip->mu);
+        if (session.clip->last != 0) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     host_copy.emplace("copied on the host");
 
     bool keyframe = false, text = false;

@@ -14,9 +14,9 @@ namespace tovalin::testing {
 
 struct SeenEvent {
   bool press;
-  KeySym keysym;   // keys; 0 for buttons
-  unsigned state;  // modifier mask at the time
-  unsigned button; // buttons; 0 for keys
+  KeySym keysym;    // keys; 0 for buttons
+  unsigned state;   // modifier mask at the time
+  unsigned button;  // buttons; 0 for keys
 };
 
 class RecordingWindow {
@@ -27,9 +27,9 @@ class RecordingWindow {
     const int screen = DefaultScreen(dpy_);
     win_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), 0, 0, DisplayWidth(dpy_, screen),
                                DisplayHeight(dpy_, screen), 0, 0, 0);
-    XSelectInput(dpy_, win_,
-                 KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                     StructureNotifyMask);
+    XSelectInput(
+        dpy_, win_,
+        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
     XMapRaised(dpy_, win_);
     XEvent ev;
     do XNextEvent(dpy_, &ev);

@@ -40,7 +40,7 @@ bool FakeInputInjector::move_to(int x, int y) {
 }
 
 bool FakeInputInjector::button(MouseButton button, bool press) {
-  const char* name = button == MouseButton::Left ? "left"
+  const char* name = button == MouseButton::Left     ? "left"
                      : button == MouseButton::Middle ? "middle"
                                                      : "right";
   log_->add(std::string("button ") + name + " " + updown(press));

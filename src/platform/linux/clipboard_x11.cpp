@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -79,9 +79,9 @@ class X11Clipboard : public Clipboard {
     attrs.event_mask = PropertyChangeMask;
     win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, CopyFromParent, InputOnly,
                          CopyFromParent, CWEventMask, &attrs);
-    const char* names[] = {"CLIPBOARD", "TARGETS",   "UTF8_STRING", "STRING",
-                           "TEXT",      "INCR",      "image/png",   "TIMESTAMP",
-                           "ATOM",      "INTEGER",   "TOVALIN_CLIP_0", "TOVALIN_CLIP_1",
+    const char* names[] = {"CLIPBOARD",      "TARGETS",       "UTF8_STRING",    "STRING",
+                           "TEXT",           "INCR",          "image/png",      "TIMESTAMP",
+                           "ATOM",           "INTEGER",       "TOVALIN_CLIP_0", "TOVALIN_CLIP_1",
                            "TOVALIN_CLIP_2", "TOVALIN_CLIP_3"};
     Atom atoms[std::size(names)];
     XInternAtoms(dpy_, const_cast<char**>(names), std::size(names), False, atoms);
@@ -340,8 +340,7 @@ class X11Clipboard : public Clipboard {
       unsigned long count, after;
       unsigned char* data = nullptr;
       if (XGetWindowProperty(dpy_, win_, property, offset, PROPERTY_READ_UNITS, False,
-                             AnyPropertyType, &type, &format, &count, &after,
-                             &data) != Success) {
+                             AnyPropertyType, &type, &format, &count, &after, &data) != Success) {
         return std::nullopt;
       }
       if (type == None) {

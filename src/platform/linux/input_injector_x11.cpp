@@ -39,14 +39,14 @@ struct VirtualKey {
 
 // The virtual-key codes the viewer's events can produce, as keysyms.
 constexpr VirtualKey VIRTUAL_KEYS[] = {
-    {0x08, XK_BackSpace},  {0x09, XK_Tab},          {0x0D, XK_Return},       {0x12, XK_Alt_L},
-    {0x14, XK_Caps_Lock},  {0x1B, XK_Escape},       {0x20, XK_space},        {0x21, XK_Prior},
-    {0x22, XK_Next},       {0x23, XK_End},          {0x24, XK_Home},         {0x25, XK_Left},
-    {0x26, XK_Up},         {0x27, XK_Right},        {0x28, XK_Down},         {0x2E, XK_Delete},
-    {0x5B, XK_Super_L},    {0xA0, XK_Shift_L},      {0xA1, XK_Shift_R},      {0xA2, XK_Control_L},
-    {0xA3, XK_Control_R},  {0xBA, XK_semicolon},    {0xBB, XK_equal},        {0xBC, XK_comma},
-    {0xBD, XK_minus},      {0xBE, XK_period},       {0xBF, XK_slash},        {0xC0, XK_grave},
-    {0xDB, XK_bracketleft}, {0xDC, XK_backslash},   {0xDD, XK_bracketright}, {0xDE, XK_apostrophe},
+    {0x08, XK_BackSpace},   {0x09, XK_Tab},       {0x0D, XK_Return},       {0x12, XK_Alt_L},
+    {0x14, XK_Caps_Lock},   {0x1B, XK_Escape},    {0x20, XK_space},        {0x21, XK_Prior},
+    {0x22, XK_Next},        {0x23, XK_End},       {0x24, XK_Home},         {0x25, XK_Left},
+    {0x26, XK_Up},          {0x27, XK_Right},     {0x28, XK_Down},         {0x2E, XK_Delete},
+    {0x5B, XK_Super_L},     {0xA0, XK_Shift_L},   {0xA1, XK_Shift_R},      {0xA2, XK_Control_L},
+    {0xA3, XK_Control_R},   {0xBA, XK_semicolon}, {0xBB, XK_equal},        {0xBC, XK_comma},
+    {0xBD, XK_minus},       {0xBE, XK_period},    {0xBF, XK_slash},        {0xC0, XK_grave},
+    {0xDB, XK_bracketleft}, {0xDC, XK_backslash}, {0xDD, XK_bracketright}, {0xDE, XK_apostrophe},
 };
 
 KeySym virtual_key_keysym(std::uint16_t vk) {

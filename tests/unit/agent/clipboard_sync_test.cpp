@@ -19,10 +19,20 @@ std::uint64_t reference_siphash(int c, int d, std::uint64_t k0, std::uint64_t k1
   std::uint64_t v[4] = {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
                         k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
   auto sipround = [&] {
-    v[0] += v[1]; v[1] = rotl(v[1], 13); v[1] ^= v[0]; v[0] = rotl(v[0], 32);
-    v[2] += v[3]; v[3] = rotl(v[3], 16); v[3] ^= v[2];
-    v[0] += v[3]; v[3] = rotl(v[3], 21); v[3] ^= v[0];
-    v[2] += v[1]; v[1] = rotl(v[1], 17); v[1] ^= v[2]; v[2] = rotl(v[2], 32);
+    v[0] += v[1];
+    v[1] = rotl(v[1], 13);
+    v[1] ^= v[0];
+    v[0] = rotl(v[0], 32);
+    v[2] += v[3];
+    v[3] = rotl(v[3], 16);
+    v[3] ^= v[2];
+    v[0] += v[3];
+    v[3] = rotl(v[3], 21);
+    v[3] ^= v[0];
+    v[2] += v[1];
+    v[1] = rotl(v[1], 17);
+    v[1] ^= v[2];
+    v[2] = rotl(v[2], 32);
   };
   Bytes padded = msg;
   padded.resize((msg.size() / 8 + 1) * 8, 0);
@@ -114,8 +124,8 @@ TEST(ApplyClip, WritesPngsAsRgbaAfterExpansionAndRefusesGreyAnd16Bit) {
   std::vector<Case> cases = {
       {"8-bit RGB", make_png(2, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 4, 5, 6}),
        Bytes{1, 2, 3, 255, 4, 5, 6, 255}},
-      {"interlaced RGB", make_png(2, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 4, 5, 6}, {}, {},
-                                  PNG_INTERLACE_ADAM7),
+      {"interlaced RGB",
+       make_png(2, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 4, 5, 6}, {}, {}, PNG_INTERLACE_ADAM7),
        Bytes{1, 2, 3, 255, 4, 5, 6, 255}},
       {"RGBA", make_png(1, 2, PNG_COLOR_TYPE_RGBA, 8, {1, 2, 3, 4, 5, 6, 7, 8}),
        Bytes{1, 2, 3, 4, 5, 6, 7, 8}},
@@ -293,7 +303,8 @@ TEST(EncodePng, IsRgba8WithOnlyCriticalChunksAndSubFilterOnEveryRow) {
       EXPECT_EQ(h[9], 6) << "colour type";
       EXPECT_EQ(h[12], 0) << "interlace";
     }
-    if (chunks.back() == "IDAT") idat.insert(idat.end(), png->data() + off + 8, png->data() + off + 8 + len);
+    if (chunks.back() == "IDAT")
+      idat.insert(idat.end(), png->data() + off + 8, png->data() + off + 8 + len);
     off += 12 + len;
   }
   ASSERT_GE(chunks.size(), 3u);
@@ -306,7 +317,8 @@ TEST(EncodePng, IsRgba8WithOnlyCriticalChunksAndSubFilterOnEveryRow) {
   uLongf raw_len = raw.size();
   ASSERT_EQ(uncompress(raw.data(), &raw_len, idat.data(), idat.size()), Z_OK);
   ASSERT_EQ(raw_len, raw.size());
-  for (int row = 0; row < 5; ++row) EXPECT_EQ(raw[row * (1 + 7 * 4)], 1) << "Sub filter, row " << row;
+  for (int row = 0; row < 5; ++row)
+    EXPECT_EQ(raw[row * (1 + 7 * 4)], 1) << "Sub filter, row " << row;
   EXPECT_EQ(decode_png(*png)->rgba, image.rgba);
 }
 

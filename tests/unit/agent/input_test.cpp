@@ -35,9 +35,7 @@ Lines inject(const std::vector<std::string>& jsons, ScreenSize screen = {1920, 1
   return lines;
 }
 
-std::string nested(int depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 struct EventCase {
   std::string json;
@@ -135,11 +133,14 @@ TEST(RunInput, TracksModifiersAndTheViewerPlatformAcrossEvents) {
       {"a release after Control went up is the character",
        {ctrl_down, c_down, ctrl_up, c_up},
        {"key 0xa2 down", "raw 0x43 down", "key 0xa2 up", "char U+0063 up"}},
-      {"mac Meta is Control", {R"({"k":"h","p":"mac"})", meta_down, v_down},
+      {"mac Meta is Control",
+       {R"({"k":"h","p":"mac"})", meta_down, v_down},
        {"key 0xa2 down", "raw 0x56 down"}},
-      {"other Meta is the Windows key", {R"({"k":"h","p":"other"})", meta_down, v_down},
+      {"other Meta is the Windows key",
+       {R"({"k":"h","p":"other"})", meta_down, v_down},
        {"key 0x5b down", "raw 0x56 down"}},
-      {"a hello without p clears mac", {R"({"k":"h","p":"mac"})", R"({"k":"h"})", meta_down},
+      {"a hello without p clears mac",
+       {R"({"k":"h","p":"mac"})", R"({"k":"h"})", meta_down},
        {"key 0x5b down"}},
       {"either Alt clears the one flag",
        {R"({"k":"k","c":"AltLeft","d":1})", R"({"k":"k","c":"AltRight","d":0})",
@@ -151,7 +152,8 @@ TEST(RunInput, TracksModifiersAndTheViewerPlatformAcrossEvents) {
        {"key 0xa0 down", "char U+0041 down"}},
       {"layout keys by position while Control is held",
        {ctrl_down, R"({"k":"k","c":"Minus","key":"ß","d":1})",
-        R"({"k":"k","c":"Numpad1","key":"1","d":1})", R"({"k":"k","c":"Insert","key":"Insert","d":1})",
+        R"({"k":"k","c":"Numpad1","key":"1","d":1})",
+        R"({"k":"k","c":"Insert","key":"Insert","d":1})",
         R"({"k":"k","c":"Digit7","key":"&","d":1})"},
        {"key 0xa2 down", "raw 0xbd down", "char U+0031 down", "raw 0x37 down"}},
   };
@@ -160,15 +162,15 @@ TEST(RunInput, TracksModifiersAndTheViewerPlatformAcrossEvents) {
 
 TEST(WheelNotches, RoundsHalvesAwayFromZeroAndKeepsAtLeastOneAtMostTen) {
   const std::vector<std::pair<double, int>> cases = {
-      {0, 0},   {24, 1},   {-24, -1}, {25, 1},    {-25, -1},     {74.9, 1},      {75, 2},
-      {-75, -2}, {120, 2}, {125, 3},  {600, 10},  {1'000'000, 10}, {-1'000'000, -10}, {0.001, 1},
+      {0, 0},    {24, 1},  {-24, -1}, {25, 1},   {-25, -1},       {74.9, 1},         {75, 2},
+      {-75, -2}, {120, 2}, {125, 3},  {600, 10}, {1'000'000, 10}, {-1'000'000, -10}, {0.001, 1},
   };
   for (auto [delta, notches] : cases) EXPECT_EQ(wheel_notches(delta), notches) << delta;
 }
 
 TEST(ScalePosition, ClampsThenCutsTowardsZero) {
   const std::vector<std::tuple<double, double, int>> cases = {
-      {0.5, 1919, 959}, {0.5, 1079, 539}, {1, 1919, 1919}, {1.7, 1919, 1919},
+      {0.5, 1919, 959}, {0.5, 1079, 539},     {1, 1919, 1919},          {1.7, 1919, 1919},
       {-0.2, 1919, 0},  {0.9999, 1919, 1918}, {1e308 * 10, 1919, 1919},
   };
   for (auto [v, max, px] : cases) EXPECT_EQ(scale_position(v, max), px) << v;
@@ -224,7 +226,8 @@ TEST(MapKey, AppliesNamedKeysThenLayoutKeysThenTheCharacter) {
 TEST(StartInput, InjectsWhatWasQueuedThenReleasesHeldKeysAndEnds) {
   auto log = std::make_shared<InputLog>();
   auto [tx, rx] = make_channel<Bytes>();
-  for (const char* j : {R"({"k":"m","x":0.5,"y":0.5})", R"({"k":"k","c":"KeyA","key":"a","d":1})"}) {
+  for (const char* j :
+       {R"({"k":"m","x":0.5,"y":0.5})", R"({"k":"k","c":"KeyA","key":"a","d":1})"}) {
     tx.send(message(j));
   }
   tx.reset();
@@ -251,8 +254,9 @@ TEST(StartInput, ReportsAnInjectorThatCannotBeCreatedAndClosesItsChannel) {
 
 TEST(StartInput, DetachedThreadEndsWhenTheSenderIsDropped) {
   auto log = std::make_shared<InputLog>();
-  Sender<Bytes> tx = start_input(
-      [log](std::string&) { return std::make_unique<FakeInputInjector>(log, ScreenSize{100, 100}); });
+  Sender<Bytes> tx = start_input([log](std::string&) {
+    return std::make_unique<FakeInputInjector>(log, ScreenSize{100, 100});
+  });
   tx.send(message(R"({"k":"b","b":1,"d":1})"));
   tx.reset();
   Lines lines;

@@ -12,8 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-MediaPlatform fake_platform(std::shared_ptr<ScreenCapture> capture,
-                            std::shared_ptr<InputLog> log, std::shared_ptr<FakeClipboard> clip) {
+MediaPlatform fake_platform(std::shared_ptr<ScreenCapture> capture, std::shared_ptr<InputLog> log,
+                            std::shared_ptr<FakeClipboard> clip) {
   return MediaPlatform{std::move(capture),
                        [log](std::string&) {
                          return std::make_unique<FakeInputInjector>(log, ScreenSize{1920, 1080});
@@ -36,8 +36,7 @@ TEST(StartMedia, FailsWithTheCaptureTextAndLeavesNothingRunning) {
     auto log = std::make_shared<InputLog>();
     auto [tx, rx] = make_channel<Bytes>(OUTGOING_CAPACITY);
     const int before = testing::thread_count();
-    MediaResult r =
-        start_media(fake_platform(capture, log, std::make_shared<FakeClipboard>()), tx);
+    MediaResult r = start_media(fake_platform(capture, log, std::make_shared<FakeClipboard>()), tx);
     ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.text;
     EXPECT_EQ(std::get<std::string>(r), c.text);
     EXPECT_EQ(testing::thread_count(), before) << c.text;
@@ -61,6 +60,14 @@ TEST(StartMedia, RunsEveryThreadUntilDroppedThenEachEndsByItself) {
     EXPECT_EQ(testing::thread_count(), before + 5);
 
     session.input.send(Bytes{T_INPUT, '{', '"', 'k', '"', ':', '"', 'm', '"', '}'});
+    // A change only counts once the watcher has recorded what was there at the start.
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(session.clip->mu);
+        if (session.clip->last != 0) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     clip->put("copied on the host", std::nullopt);
     bool video = false, text = false;
     const auto end = std::chrono::steady_clock::now() + 10s;
