@@ -14,6 +14,9 @@
 #include "net/clipboard_watcher.hpp"
 #include "support/xvfb.hpp"
 
+// Last: Xlib defines macros (None, Bool) that clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace tovalin {
 namespace {
 
@@ -168,6 +171,24 @@ TEST_F(ClipboardX11, ImagesTravelAsPngBothWays) {
   EXPECT_EQ(got->width, 300u);
   EXPECT_EQ(got->rgba, other.rgba);
   EXPECT_FALSE(clipboard_->get_text()) << "an image is not text";
+}
+
+TEST_F(ClipboardX11, GivesUpOnAnOwnerThatNeverAnswers) {
+  Display* stuck = XOpenDisplay(nullptr);
+  ASSERT_TRUE(stuck);
+  const Window w = XCreateSimpleWindow(stuck, DefaultRootWindow(stuck), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(stuck, XInternAtom(stuck, "CLIPBOARD", False), w, CurrentTime);
+  XSync(stuck, False);
+  // It owns the clipboard but never reads its requests.
+  EXPECT_FALSE(clipboard_->get_text());
+  EXPECT_FALSE(clipboard_->get_image());
+  ClipGuard guard;
+  EXPECT_FALSE(poll_clip(*clipboard_, guard));
+  EXPECT_EQ(guard.last, 0u);
+
+  EXPECT_TRUE(clipboard_->set_text("taken back"));
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "taken back");
+  XCloseDisplay(stuck);
 }
 
 TEST_F(ClipboardX11, WatcherSendsHostChangesButNotWhatTheViewerWrote) {
