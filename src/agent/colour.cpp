@@ -227,6 +227,8 @@ __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const
   row_pair_sse2(r0, r1, x, width, y0, y1, u, v);
 }
 
+#undef TOVALIN_AVX2
+
 }  // namespace
 
 void bgra_to_i420_plain(const std::uint8_t* bgra, std::size_t width, std::size_t height,

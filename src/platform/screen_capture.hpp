@@ -38,6 +38,7 @@ class CaptureFrame {
   virtual ~CaptureFrame() = default;
   virtual std::uint32_t width() const = 0;
   virtual std::uint32_t height() const = 0;
+  virtual PixelFormat format() const { return PixelFormat::Bgra8; }
   // Replaces `out` with the pixels as tightly packed BGRA rows, top row first, alpha 255
   // (width * height * 4 bytes). An error text when the pixels cannot be read.
   virtual std::optional<std::string> read_back(Bytes& out) = 0;

@@ -232,6 +232,48 @@ Split not_colour(const Recorder::Shot& shot, std::uint32_t rgb, int rx, int ry, 
   return s;
 }
 
+// Premultiplied pointer pixels over the picture, clipped at every edge.
+TEST(BlendCursor, BlendsPremultipliedPixelsAndClipsAtTheEdges) {
+  struct Case {
+    const char* what;
+    std::int32_t cx, cy;
+    std::uint32_t argb;
+    int px, py;         // a picture pixel to look at
+    std::uint8_t want;  // its blue byte after blending over blue 200
+  };
+  const Case cases[] = {
+      {"transparent leaves the picture", 1, 1, 0x00000000u, 1, 1, 200},
+      {"opaque replaces it", 1, 1, 0xFF000010u, 2, 2, 0x10},
+      {"half alpha blends", 1, 1, 0x80000040u, 1, 1, 0x40 + (200 * 127 + 127) / 255},
+      {"off the top-left corner", -2, -2, 0xFF000010u, 0, 0, 0x10},
+      {"off the bottom-right corner", 6, 6, 0xFF000010u, 7, 7, 0x10},
+      {"entirely outside", 9, 9, 0xFF000010u, 7, 7, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint32_t w = 8, h = 8;
+    Bytes picture(w * h * 4);
+    for (std::size_t i = 0; i < picture.size(); i += 4) {
+      picture[i] = 200, picture[i + 1] = 100, picture[i + 2] = 50, picture[i + 3] = 255;
+    }
+    const std::vector<std::uint32_t> cursor(3 * 3, c.argb);
+    blend_cursor(picture.data(), w, h, cursor.data(), 3, 3, c.cx, c.cy);
+    EXPECT_EQ(picture[(c.py * w + c.px) * 4], c.want);
+    EXPECT_EQ(picture[(c.py * w + c.px) * 4 + 3], 255);
+    // Pixels outside the cursor's square stay as they were.
+    int changed_outside = 0;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const bool in =
+            static_cast<std::int32_t>(x) >= c.cx && static_cast<std::int32_t>(x) < c.cx + 3 &&
+            static_cast<std::int32_t>(y) >= c.cy && static_cast<std::int32_t>(y) < c.cy + 3;
+        if (!in && picture[(y * w + x) * 4] != 200) ++changed_outside;
+      }
+    }
+    EXPECT_EQ(changed_outside, 0);
+  }
+}
+
 TEST_F(CaptureX11, ADrawnPictureComesBackAsThosePixels) {
   start_server("1920x1080x24");
   client_->move_pointer(1910, 1070);  // keep the pointer off the picture
