@@ -111,6 +111,7 @@ class X11InputInjector : public InputInjector {
   }
 
   bool raw_key(std::uint16_t virtual_key, bool press) override {
+    refresh_keymap();
     const KeySym sym = virtual_key_keysym(virtual_key);
     if (sym == NoSymbol) return false;
     const KeyCode kc = XKeysymToKeycode(dpy_, sym);
@@ -120,6 +121,7 @@ class X11InputInjector : public InputInjector {
 
   bool key_char(char32_t ch, bool press) override {
     restore_spares(Clock::now());
+    refresh_keymap();
     const KeySym sym = char_keysym(ch);
     if (KeyCode kc = layout_keycode(sym); kc != 0) return key_event(kc, press);
     if (!press) return true;
@@ -133,6 +135,16 @@ class X11InputInjector : public InputInjector {
   };
 
   bool flush() { return XFlush(dpy_) != 0; }
+
+  // Nothing else reads this connection: take the mapping changes (the user's layout
+  // switches and our own borrowing) so the keymap copy stays current and the queue short.
+  void refresh_keymap() {
+    while (XPending(dpy_)) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+    }
+  }
 
   bool key_event(KeyCode kc, bool press) {
     XTestFakeKeyEvent(dpy_, kc, press, CurrentTime);
