@@ -280,7 +280,7 @@ TEST(EncoderThread, PicturesAboveTheEncoderLimitAreRefused) {
     Session s;
     Bytes px(c.w * c.h * 4, 0x80);
     s.slot.publish(frame_of(std::move(px), c.w, c.h, 1));
-    auto m = s.next(c.sent ? 10s : 300ms);
+    auto m = s.next(c.sent ? 10s : 1s);
     EXPECT_EQ(m.has_value(), c.sent);
     if (m) {
       EXPECT_TRUE(is_idr(*m));
