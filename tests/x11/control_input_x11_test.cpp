@@ -63,6 +63,22 @@ TEST_F(InputX11, MovesThePointerOnThePrimaryMonitor) {
             std::string::npos);
 }
 
+TEST_F(InputX11, ScalesToThePrimaryMonitorAtTheOrigin) {
+  testing::run_capture({"xrandr", "--setmonitor", "*half", "960/254x1080/286+0+0", "none"});
+  std::string error;
+  auto injector = InputInjector::Create(error);
+  testing::run_capture({"xrandr", "--delmonitor", "half"});
+  ASSERT_TRUE(injector) << error;
+  EXPECT_EQ(injector->screen_size().width, 960);
+  InputState state = initial_input_state(injector->screen_size());
+  const std::string move = R"({"k":"m","x":1,"y":1})";
+  Bytes m{T_INPUT};
+  m.insert(m.end(), move.begin(), move.end());
+  handle_input_message(*injector, state, m);
+  EXPECT_NE(testing::run_capture({"xdotool", "getmouselocation"}).find("x:959 y:1079 "),
+            std::string::npos);
+}
+
 TEST_F(InputX11, TypesCharactersAndVirtualKeys) {
   RecordingWindow win;
   ASSERT_TRUE(win.ok());

@@ -451,6 +451,7 @@ std::unique_ptr<Clipboard> Clipboard::Create(std::string& error) {
   try {
     return std::make_unique<X11Clipboard>(dpy, fds[0], fds[1]);
   } catch (const std::exception& e) {
+    x11::forget_display(dpy);
     close(fds[0]);
     close(fds[1]);
     XCloseDisplay(dpy);
