@@ -5,6 +5,7 @@ import { spawn, execFile } from 'node:child_process';
 export class Procs {
   constructor() {
     this.list = [];
+    this.all = [];
   }
 
   // Starts `cmd`; its output is kept (last 64 KiB) in `.log` for failure messages.
@@ -21,6 +22,7 @@ export class Procs {
     child.exited = new Promise((resolve) => child.once('exit', (code, sig) => resolve({ code, sig })));
     child.on('error', (e) => keep(`\n[${name}: ${e.message}]\n`));
     this.list.push(child);
+    this.all.push(child);
     return child;
   }
 
@@ -57,7 +59,7 @@ export class Procs {
   }
 
   logs() {
-    return this.list.map((c) => `--- ${c.label} (pid ${c.pid})\n${c.log.slice(-4000)}`).join('\n');
+    return this.all.map((c) => `--- ${c.label} (pid ${c.pid})\n${c.log.slice(-4000)}`).join('\n');
   }
 }
 

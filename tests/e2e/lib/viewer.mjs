@@ -70,6 +70,31 @@ export class Viewer {
     }, points);
   }
 
+  // Resolves with the wall-clock time (ms) at which the canvas pixel (x, y) first came within
+  // `tol` of `rgb`, looked at on every animation frame; null after `ms`.
+  waitPixel(x, y, rgb, { tol = 24, ms = 5000 } = {}) {
+    return this.page.evaluate(({ x, y, rgb, tol, ms }) => new Promise((resolve) => {
+      const g = document.getElementById('screen').getContext('2d');
+      const end = performance.now() + ms;
+      const tick = () => {
+        const d = g.getImageData(x, y, 1, 1).data;
+        if (rgb.every((v, i) => Math.abs(d[i] - v) <= tol)) resolve(Date.now());
+        else if (performance.now() > end) resolve(null);
+        else requestAnimationFrame(tick);
+      };
+      tick();
+    }), { x, y, rgb, tol, ms });
+  }
+
+  // The canvas's box in the page and its pixel size.
+  async canvasBox() {
+    return this.page.evaluate(() => {
+      const c = document.getElementById('screen');
+      const r = c.getBoundingClientRect();
+      return { left: r.left, top: r.top, width: r.width, height: r.height, pw: c.width, ph: c.height };
+    });
+  }
+
   async logTexts() {
     return this.page.$$eval('#sh-log .sh-item span', (els) => els.map((e) => e.textContent));
   }

@@ -1,0 +1,72 @@
+// One whole system for a test file: desktop, relay, agent with its own home, and viewers.
+// `stop` ends everything the file started, by PID, and keeps the processes' output in
+// tests/e2e/out/<name>.log.
+import { mkdir, writeFile, rm } from 'node:fs/promises';
+import path from 'node:path';
+import { Procs, until } from './procs.mjs';
+import { Desktop } from './desktop.mjs';
+import { Agent, makeHome, seedConfig, startRelay, OUT, ROOT } from './system.mjs';
+import { HostWindow } from './window.mjs';
+import { Viewer } from './viewer.mjs';
+
+export const PASS = 'e2e-пасс-42';
+
+export class World {
+  static async start(name, { seed } = {}) {
+    const w = new World(name);
+    try {
+      w.desktop = await Desktop.start(w.procs);
+      w.relay = await startRelay(w.procs);
+      w.home = await makeHome();
+      if (seed) await seedConfig(w.home, seed);
+      w.agent = await Agent.start(w.procs, w.desktop, w.home, w.relay.origin);
+      w.window = new HostWindow(w.desktop, w.agent.window);
+    } catch (e) {
+      await w.stop();
+      throw e;
+    }
+    return w;
+  }
+
+  constructor(name) {
+    this.name = name;
+    this.procs = new Procs();
+    this.viewers = [];
+  }
+
+  async viewer(opts) {
+    const v = await Viewer.open(this.relay.origin, opts);
+    this.viewers.push(v);
+    return v;
+  }
+
+  // The agent's ID once it has registered and saved it.
+  async registeredId() {
+    return until(async () => {
+      const c = await this.agent.config().catch(() => null);
+      return c && typeof c.id === 'number' ? c.id : null;
+    }, 'the agent to register', 15000, 100);
+  }
+
+  async restartRelay() {
+    this.relay = await startRelay(this.procs, { state: this.relay.state, port: this.relay.port });
+    return this.relay;
+  }
+
+  async stop() {
+    for (const v of this.viewers) await v.close();
+    await this.procs.stopAll();
+    const logs = this.procs.logs();
+    await mkdir(OUT, { recursive: true });
+    await writeFile(path.join(OUT, `${this.name}.log`), logs);
+    if (this.home) await this.home.remove();
+    if (this.relay) await rm(this.relay.state, { recursive: true, force: true });
+  }
+}
+
+// Where a test saves its screenshots for the README: TOVALIN_SCREENSHOTS=docs, or nowhere.
+export function screenshotPath(file) {
+  const dir = process.env.TOVALIN_SCREENSHOTS;
+  if (!dir) return null;
+  return path.resolve(ROOT, dir, file);
+}
