@@ -115,6 +115,12 @@ test('the form submits only three digits and a passcode, never while connecting'
   assert.equal(await page.evaluate(() => document.activeElement.id), 'screen');
   assert.equal((await line(page)).text, '');
 
+  // The bar leaves after its first seconds and comes back under the pointer at the top edge.
+  await page.waitForSelector('#bar.show', { state: 'detached', timeout: 10000 });
+  await eventually(() => page.evaluate(() => $('bar').getBoundingClientRect().bottom <= 0), 'bar out of sight');
+  await page.mouse.move(400, 5);
+  await eventually(() => page.evaluate(() => $('bar').getBoundingClientRect().top === 0), 'bar in sight');
+
   // Disconnect: back to the form, the line unchanged, the button usable again.
   await page.click('#v-stop');
   assert.equal(await page.locator('#viewer').isHidden(), true);
