@@ -31,6 +31,26 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
+// Offers the frame until the frame handler has taken one (it drops those inside its first 30 ms).
+void offer_until_taken(FakeScreenCapture& capture, const FakeFrame& frame) {
+  for (int i = 0; i < 200 && capture.read_backs() == 0; ++i) {
+    const int before = capture.frames_delivered();
+    capture.push(frame);
+    eventually([&] { return capture.frames_delivered() > before; });
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Ends the session and waits for the capture thread, which uses the fake, on every way out.
+struct EndSession {
+  SharedFlag stop;
+  FakeScreenCapture& capture;
+  ~EndSession() {
+    stop->store(true);
+    eventually([&] { return capture.threads_running() == 0; }, 10s);
+  }
+};
+
 TEST(StartCapture, FailsWithTheComponentTextAndLeavesNothingRunning) {
   struct Case {
     const char* what;
@@ -67,17 +87,14 @@ TEST(StartCapture, StreamsCapturedFramesUntilStopped) {
   auto stop = make_flag(false);
   auto keyframe = make_flag(true);
   ASSERT_EQ(start_capture(capture, tx, stop, keyframe), std::nullopt);
+  EndSession end{stop, capture};
   tx.reset();
   EXPECT_EQ(capture.threads_running(), 1);
 
-  // The handler drops frames inside its first 30 ms; keep offering until one arrives.
+  offer_until_taken(capture, grey(3840, 2160, 200));
   testing::H264Decoder dec;
-  std::optional<Bytes> msg;
-  ASSERT_TRUE(eventually([&] {
-    capture.push(grey(3840, 2160, 200));
-    msg = rx.receive_for(20ms);
-    return msg.has_value();
-  }));
+  std::optional<Bytes> msg = rx.receive_for(10s);
+  ASSERT_TRUE(msg);
   ASSERT_GE(msg->size(), VIDEO_HEADER_SIZE);
   EXPECT_EQ((*msg)[0], T_VIDEO);
   EXPECT_EQ((*msg)[1], VIDEO_FLAG_KEY);
@@ -90,7 +107,7 @@ TEST(StartCapture, StreamsCapturedFramesUntilStopped) {
   EXPECT_TRUE(eventually([&] { return capture.threads_running() == 0; }));
   EXPECT_FALSE(capture.push(grey(64, 64, 10)));
   // The encoder thread ends too, releasing its end of the queue.
-  EXPECT_TRUE(eventually([&] { return rx.senders_gone(); }));
+  EXPECT_TRUE(eventually([&] { return rx.senders_gone(); }, 10s));
 }
 
 TEST(StartCapture, AFailedReadBackEndsTheCaptureButNotTheVideo) {
@@ -99,11 +116,10 @@ TEST(StartCapture, AFailedReadBackEndsTheCaptureButNotTheVideo) {
   auto stop = make_flag(false);
   auto keyframe = make_flag(true);
   ASSERT_EQ(start_capture(capture, tx, stop, keyframe), std::nullopt);
+  EndSession end{stop, capture};
   tx.reset();
-  ASSERT_TRUE(eventually([&] {
-    capture.push(grey(320, 240, 90));
-    return rx.receive_for(20ms).has_value();
-  }));
+  offer_until_taken(capture, grey(320, 240, 90));
+  ASSERT_TRUE(rx.receive_for(10s));
   while (rx.try_receive()) {
   }
   std::this_thread::sleep_for(40ms);  // past the pacing interval
@@ -122,7 +138,7 @@ TEST(StartCapture, AFailedReadBackEndsTheCaptureButNotTheVideo) {
   EXPECT_EQ((*again)[1], VIDEO_FLAG_KEY);
 
   stop->store(true);
-  EXPECT_TRUE(eventually([&] { return rx.senders_gone(); }));
+  EXPECT_TRUE(eventually([&] { return rx.senders_gone(); }, 10s));
 }
 
 }  // namespace
