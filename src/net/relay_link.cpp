@@ -5,11 +5,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -64,25 +63,34 @@ constexpr const char* DOWNLOADS_SUBFOLDER = "tovalin";
 
 // A stored wake-up for the relay task. notify() may run on any thread; while nobody
 // waits one notification is kept and further ones add nothing. Waiters re-check their
-// sources after every wake-up, so a stale one costs only a look.
-class WakeUp {
+// sources after every wake-up, so a stale one costs only a look. Waits run on the
+// strand given at construction, where notifications land too.
+class WakeUp : public std::enable_shared_from_this<WakeUp> {
  public:
-  explicit WakeUp(const asio::any_io_executor& ex) : ch_(ex, 1), timer_(ex) {}
+  explicit WakeUp(const asio::any_io_executor& strand) : strand_(strand), timer_(strand) {}
 
-  void notify() { ch_.try_send(error_code{}); }
+  void notify() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->pending_ = true;
+      self->timer_.cancel();
+    });
+  }
 
-  asio::awaitable<void> wait() { co_await ch_.async_receive(use_tuple); }
+  asio::awaitable<void> wait() { co_await wait_until(asio::steady_timer::time_point::max()); }
 
   // Returns at the first notification or at `deadline`, whichever comes first.
   asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    timer_.expires_at(deadline);
-    co_await (ch_.async_receive(use_tuple) || timer_.async_wait(use_tuple));
+    if (!pending_) {
+      timer_.expires_at(deadline);
+      co_await timer_.async_wait(use_tuple);
+    }
+    pending_ = false;
   }
 
  private:
-  asio::experimental::concurrent_channel<void(error_code)> ch_;
+  asio::any_io_executor strand_;
   asio::steady_timer timer_;
+  bool pending_ = false;
 };
 
 // The waker handed to channels and the signal. It holds the WakeUp weakly, so a source
@@ -178,12 +186,78 @@ std::string proxy_for(std::string_view url) {
   return proxy.value_or("");
 }
 
+// The standard reason phrases. Beast's own table also names server-specific codes
+// (444, 499, 599), which must read as unknown here.
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
 std::string status_line(long status) {
-  auto s = beast::http::int_to_status(static_cast<unsigned>(status));
-  std::string phrase = s == beast::http::status::unknown
-                           ? std::string("<unknown status code>")
-                           : std::string(beast::http::obsolete_reason(s));
-  return std::to_string(status) + " " + phrase;
+  return std::to_string(status) + " " + std::string(reason_phrase(status));
 }
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -239,6 +313,23 @@ std::variant<std::string, Failure> post_register(const std::string& url) {
   return body;
 }
 
+// Runs `work` on the blocking pool and resumes the awaiting coroutine on its own
+// executor with the result. The runtime is kept busy meanwhile.
+template <class R>
+asio::awaitable<R> on_pool(asio::thread_pool::executor_type pool, const std::function<R()>& work) {
+  auto initiate = [pool](auto handler, std::function<R()> w) {
+    auto home = asio::get_associated_executor(handler);
+    asio::post(pool, [h = std::move(handler), w = std::move(w),
+                      busy = asio::make_work_guard(home)]() mutable {
+      R result = w();
+      auto ex = busy.get_executor();
+      asio::dispatch(ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      std::move(initiate), asio::use_awaitable, work);
+}
+
 }  // namespace
 
 std::string ws_url(std::string_view base, std::string_view path) {
@@ -252,12 +343,11 @@ std::string ws_url(std::string_view base, std::string_view path) {
 asio::awaitable<LinkResult> register_host(std::shared_ptr<Host> host,
                                           asio::thread_pool::executor_type blocking) {
   const std::string url = host->config_copy().server + "/api/register";
-  auto reply = co_await asio::co_spawn(
-      blocking,
-      [url]() -> asio::awaitable<std::variant<std::string, Failure>> {
-        co_return post_register(url);
-      },
-      asio::use_awaitable);
+  // Named, not a temporary: g++ 12 destroys some temporaries of a co_await expression twice.
+  const std::function<std::variant<std::string, Failure>()> work = [url] {
+    return post_register(url);
+  };
+  std::variant<std::string, Failure> reply = co_await on_pool(blocking, work);
   if (auto* f = std::get_if<Failure>(&reply)) co_return f->text;
 
   JsonError err;
