@@ -67,7 +67,7 @@ try {
     const seen = v.waitPixel(W / 2, H / 2, hex(c), { ms: 5000 });
     const drawn = await probe.command(`fill ${c.toString(16).padStart(6, '0')}`);
     const t = await seen;
-    if (t) lat.push(t - drawn);
+    if (typeof t === 'number') lat.push(t - drawn);
     await sleep(80 + Math.random() * 120);
   }
 

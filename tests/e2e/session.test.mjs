@@ -70,12 +70,14 @@ test('the host screen appears on the canvas, and a change on it within a second'
   const seen = await v.pixels(elsewhere);
   elsewhere.forEach(([x, y], i) => assert.ok(close(seen[i], rgbAt(screen, x, y), 32), `pixel (${x}, ${y}): ${seen[i]} vs ${rgbAt(screen, x, y)}`));
 
+  // Any change shows: saturated colours come back a little shifted, since the stream carries no
+  // colour description and the browser decodes a 1080p picture with another matrix (BT.709).
   const [cx, cy] = centres[0];
   for (const colour of [0x10e0e0, 0xe010e0, 0x202020]) {
-    const seenAt = v.waitPixel(cx, cy, hex(colour), { ms: 5000 });
+    const seenAt = v.waitPixel(cx, cy, hex(colour), { tol: 40, ms: 5000 });
     const drawnAt = await probe.command(`fill ${colour.toString(16).padStart(6, '0')}`);
     const t = await seenAt;
-    assert.ok(t, `colour ${colour.toString(16)} never reached the canvas`);
+    assert.equal(typeof t, 'number', `colour ${hex(colour)} never reached the canvas: ${JSON.stringify(t)}`);
     // A second as promised, with some slack for a busy machine.
     assert.ok(t - drawnAt < 1500, `change visible after ${Math.round(t - drawnAt)} ms`);
   }

@@ -71,7 +71,7 @@ export class Viewer {
   }
 
   // Resolves with the wall-clock time (ms) at which the canvas pixel (x, y) first came within
-  // `tol` of `rgb`, looked at on every animation frame; null after `ms`.
+  // `tol` of `rgb`, looked at on every animation frame; after `ms`, with the pixel last seen.
   waitPixel(x, y, rgb, { tol = 24, ms = 5000 } = {}) {
     return this.page.evaluate(({ x, y, rgb, tol, ms }) => new Promise((resolve) => {
       const g = document.getElementById('screen').getContext('2d');
@@ -79,7 +79,7 @@ export class Viewer {
       const tick = () => {
         const d = g.getImageData(x, y, 1, 1).data;
         if (rgb.every((v, i) => Math.abs(d[i] - v) <= tol)) resolve(Date.now());
-        else if (performance.now() > end) resolve(null);
+        else if (performance.now() > end) resolve({ last: Array.from(d.slice(0, 3)) });
         else requestAnimationFrame(tick);
       };
       tick();
