@@ -69,10 +69,11 @@ Target split_target(std::string_view target) {
 std::optional<HostQuery> parse_host_query(std::string_view query) {
   std::optional<std::uint32_t> id;
   std::optional<std::string> secret;
-  while (!query.empty()) {
+  for (bool more = !query.empty(); more;) {
     const auto amp = query.find('&');
+    more = amp != std::string_view::npos;
     const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    query = more ? query.substr(amp + 1) : std::string_view();
     const auto eq = pair.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     const std::string_view key = pair.substr(0, eq);

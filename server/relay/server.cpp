@@ -758,6 +758,7 @@ struct Relay::Impl {
         slot.pass = sha256(m.pass);
         OPENSSL_cleanse(m.pass.data(), m.pass.size());
         OPENSSL_cleanse(data.data(), data.size());
+        log("host ", std::to_string(host->host_id), " set its passcode");
         break;
       case HostMessage::Kind::Allow:
         if (slot.waiting) admit(slot);

@@ -1,0 +1,311 @@
+#include "unit/relay/relay_clients.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <random>
+#include <regex>
+
+#include "common/json_text.hpp"
+
+extern char** environ;
+
+namespace tovalin::relay::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto START_LINE_LIMIT = 10s;
+constexpr auto TERMINATE_LIMIT = 10s;
+constexpr auto HTTP_LIMIT = 10s;
+constexpr auto SEND_LIMIT = 60s;
+constexpr const char* LOOPBACK = "127.0.0.1";
+
+void set_receive_timeout(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = limit.count() / 1000;
+  tv.tv_usec = (limit.count() % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() /
+          ("tovalin-relay-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+LocalRelay::LocalRelay(const std::filesystem::path& state,
+                       const std::function<void(RelayOptions&)>& tune) {
+  RelayOptions options;
+  options.listen = std::string(LOOPBACK) + ":0";
+  options.state_dir = state;
+  options.log = [this](std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  };
+  if (tune) tune(options);
+  std::string error;
+  relay_ = Relay::create(std::move(options), &error);
+  if (!relay_) throw std::runtime_error("relay did not start: " + error);
+  port_ = relay_->port();
+  thread_ = std::thread([this] { relay_->run(); });
+}
+
+LocalRelay::~LocalRelay() {
+  relay_->stop();
+  thread_.join();
+}
+
+std::vector<std::string> LocalRelay::log() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+bool LocalRelay::wait_for_log(const std::string& text, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log_text().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::string LocalRelay::log_text() const {
+  std::string all;
+  for (const auto& l : log()) all += l + "\n";
+  return all;
+}
+
+ChildRelay::ChildRelay(const std::string& exe, const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  std::vector<std::string> all{exe};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  stderr_fd_ = pipe_fds[0];
+  if (pid_ < 0) return;
+
+  const auto deadline = std::chrono::steady_clock::now() + START_LINE_LIMIT;
+  std::string buffered;
+  const std::regex start(R"(listening on 127\.0\.0\.1:([0-9]+))");
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{stderr_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[512];
+    const ssize_t n = ::read(stderr_fd_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffered.append(chunk, static_cast<std::size_t>(n));
+    const auto nl = buffered.find('\n');
+    if (nl == std::string::npos) continue;
+    start_line_ = buffered.substr(0, nl);
+    std::smatch m;
+    if (std::regex_search(start_line_, m, start)) port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    break;
+  }
+  // The rest of its log is not needed; keep the pipe from filling up.
+  ::fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
+}
+
+ChildRelay::~ChildRelay() {
+  if (pid_ > 0) terminate();
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+int ChildRelay::terminate() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + TERMINATE_LIMIT;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    char sink[4096];
+    while (::read(stderr_fd_, sink, sizeof sink) > 0) {
+    }
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -1;
+}
+
+HttpReply http_request(std::uint16_t port, http::verb verb, const std::string& target) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  beast::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address(LOOPBACK), port), ec);
+  if (ec) return {};
+  set_receive_timeout(socket.native_handle(), HTTP_LIMIT);
+  http::request<http::empty_body> req{verb, target, 11};
+  req.set(http::field::host, LOOPBACK);
+  req.keep_alive(false);
+  http::write(socket, req, ec);
+  if (ec) return {};
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  if (verb == http::verb::head) parser.skip(true);
+  http::read(socket, buffer, parser, ec);
+  if (ec) return {};
+  const auto& res = parser.get();
+  return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
+          res.body()};
+}
+
+WsClient::WsClient(std::uint16_t port, const std::string& target) : ws_(ioc_) {
+  beast::error_code ec;
+  ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address(LOOPBACK), port), ec);
+  if (ec) return;
+  ws_.read_message_max(0);
+  websocket::response_type res;
+  bool done = false;
+  ws_.async_handshake(res, LOOPBACK, target, [&](beast::error_code e) {
+    ec = e;
+    done = true;
+  });
+  if (!run_until(done, HTTP_LIMIT)) return;
+  status_ = static_cast<int>(res.result_int());
+  if (ec && status_ == 101) status_ = 0;
+}
+
+bool WsClient::run_until(const bool& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ioc_.restart();
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    ioc_.run_one_until(deadline);
+    if (ioc_.stopped()) ioc_.restart();
+  }
+  return done;
+}
+
+void WsClient::send(bool text, const std::string& data) {
+  bool done = false;
+  ws_.text(text);
+  ws_.async_write(asio::buffer(data), [&](beast::error_code, std::size_t) { done = true; });
+  if (!run_until(done, SEND_LIMIT)) close();
+}
+
+void WsClient::send_text(const std::string& text) { send(true, text); }
+void WsClient::send_binary(const std::string& data) { send(false, data); }
+
+Msg WsClient::read(std::chrono::milliseconds limit) {
+  if (!reading_) {
+    reading_ = true;
+    read_done_ = false;
+    read_buffer_.clear();
+    ws_.async_read(read_buffer_, [this](beast::error_code ec, std::size_t) {
+      result_ = ec ? Msg{true, false, false, {}}
+                   : Msg{false, false, ws_.got_text(),
+                         beast::buffers_to_string(read_buffer_.data())};
+      read_done_ = true;
+    });
+  }
+  if (!run_until(read_done_, limit)) return Msg{false, true, false, {}};
+  reading_ = false;
+  return std::move(result_);
+}
+
+bool WsClient::expect_closed(std::chrono::milliseconds limit) { return read(limit).closed; }
+
+void WsClient::close() {
+  beast::error_code ec;
+  ws_.next_layer().close(ec);
+}
+
+std::optional<Registration> register_computer(std::uint16_t port) {
+  const HttpReply reply = http_request(port, http::verb::post, "/api/register");
+  if (reply.status != 200) return std::nullopt;
+  auto json = parse_json(reply.body);
+  if (!json) return std::nullopt;
+  const JNode* id = json->find("id");
+  const JNode* secret = json->find("secret");
+  if (!id || id->kind != JNode::Kind::Uint || !secret || secret->kind != JNode::Kind::String) {
+    return std::nullopt;
+  }
+  return Registration{static_cast<std::uint32_t>(id->u), secret->s};
+}
+
+std::string host_target(const Registration& r) {
+  return "/ws/host?id=" + std::to_string(r.id) + "&secret=" + r.secret;
+}
+
+std::string auth_text(std::uint32_t id, const std::string& pass) {
+  return "{\"t\":\"auth\",\"id\":" + std::to_string(id) + ",\"pass\":" + json_quote(pass) + "}";
+}
+
+std::string setpass_text(const std::string& pass) {
+  return "{\"pass\":" + json_quote(pass) + ",\"t\":\"setpass\"}";
+}
+
+ConnectedHost connect_host(const LocalRelay& relay, const std::string& pass) {
+  const std::uint16_t port = relay.port();
+  ConnectedHost h;
+  auto reg = register_computer(port);
+  if (!reg) return h;
+  h.reg = *reg;
+  h.ws = std::make_unique<WsClient>(port, host_target(h.reg));
+  if (!h.ws->open() || kind_of(h.ws->read()) != "hello") {
+    h.ws.reset();
+    return h;
+  }
+  const std::size_t before = relay.log().size();
+  h.ws->send_text(setpass_text(pass));
+  const std::string line = "host " + std::to_string(h.reg.id) + " set its passcode";
+  const auto deadline = std::chrono::steady_clock::now() + HTTP_LIMIT;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto lines = relay.log();
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      if (lines[i] == line) return h;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  h.ws.reset();
+  return h;
+}
+
+namespace {
+
+std::string member(const Msg& m, std::string_view key) {
+  if (m.closed || !m.text) return {};
+  auto json = parse_json(m.data);
+  if (!json) return {};
+  const JNode* v = json->find(key);
+  return v && v->kind == JNode::Kind::String ? v->s : std::string();
+}
+
+}  // namespace
+
+std::string kind_of(const Msg& m) { return member(m, "t"); }
+std::string error_text(const Msg& m) { return member(m, "msg"); }
+
+}  // namespace tovalin::relay::test

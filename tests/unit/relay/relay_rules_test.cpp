@@ -1,0 +1,210 @@
+// The relay's parsing, limits and registrations, without sockets.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "limits.hpp"
+#include "protocol.hpp"
+#include "registry.hpp"
+#include "unit/relay/relay_clients.hpp"
+
+namespace tovalin::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HostQuery, AcceptsExactlyIdAndSecret) {
+  struct Case {
+    const char* query;
+    bool ok;
+    std::uint32_t id;
+    const char* secret;
+  } cases[] = {
+      {"id=123&secret=abc", true, 123, "abc"},
+      {"secret=abc&id=7", true, 7, "abc"},
+      {"id=4294967295&secret=", true, 4294967295u, ""},
+      {"id=5&secret=a%26b%3d", true, 5, "a&b="},
+      {"id=4294967296&secret=a", false, 0, ""},
+      {"id=-1&secret=a", false, 0, ""},
+      {"id=+1&secret=a", false, 0, ""},
+      {"id=1x&secret=a", false, 0, ""},
+      {"id=&secret=a", false, 0, ""},
+      {"id=1", false, 0, ""},
+      {"secret=a", false, 0, ""},
+      {"id=1&id=2&secret=a", false, 0, ""},
+      {"id=1&secret=a&secret=b", false, 0, ""},
+      {"id=1&secret=a&x=y", false, 0, ""},
+      {"id=1&secret=a&", false, 0, ""},
+      {"id=1&secret=%4", false, 0, ""},
+      {"id=1&secret=%zz", false, 0, ""},
+      {"", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto q = parse_host_query(c.query);
+    ASSERT_EQ(q.has_value(), c.ok) << c.query;
+    if (!q) continue;
+    EXPECT_EQ(q->id, c.id) << c.query;
+    EXPECT_EQ(q->secret, c.secret) << c.query;
+  }
+  EXPECT_EQ(split_target("/ws/host?id=1&secret=2").query, "id=1&secret=2");
+  EXPECT_EQ(split_target("/ws/view").path, "/ws/view");
+}
+
+TEST(Messages, HostAndViewerTextsAreReadStrictly) {
+  using H = HostMessage::Kind;
+  struct HostCase {
+    const char* text;
+    H kind;
+    const char* pass;
+  } host_cases[] = {
+      {R"({"pass":"123456","t":"setpass"})", H::SetPass, "123456"},
+      {R"({"t":"setpass","pass":""})", H::Other, ""},
+      {R"({"t":"setpass","pass":5})", H::Other, ""},
+      {R"({"t":"allow"})", H::Allow, ""},
+      {R"({"t":"deny"})", H::Deny, ""},
+      {R"({"t":"Allow"})", H::Other, ""},
+      {R"({"t":5})", H::Other, ""},
+      {R"(["allow"])", H::Other, ""},
+      {R"({"t":"allow")", H::Other, ""},
+  };
+  for (const auto& c : host_cases) {
+    const auto m = parse_host_message(c.text);
+    EXPECT_EQ(m.kind, c.kind) << c.text;
+    EXPECT_EQ(m.pass, c.pass) << c.text;
+  }
+
+  using V = ViewerMessage::Kind;
+  struct ViewerCase {
+    const char* text;
+    V kind;
+    std::uint32_t id;
+  } viewer_cases[] = {
+      {R"({"t":"auth","id":7,"pass":"x"})", V::Auth, 7},
+      {R"({"t":"auth","id":999,"pass":""})", V::Auth, 999},
+      {R"({"t":"auth","id":"7","pass":"x"})", V::BadAuth, 0},
+      {R"({"t":"auth","id":-7,"pass":"x"})", V::BadAuth, 0},
+      {R"({"t":"auth","id":7.5,"pass":"x"})", V::BadAuth, 0},
+      {R"({"t":"auth","id":4294967296,"pass":"x"})", V::BadAuth, 0},
+      {R"({"t":"auth","id":7})", V::BadAuth, 0},
+      {R"({"t":"keyframe"})", V::KeyFrame, 0},
+      {R"({"t":"hello"})", V::Other, 0},
+      {"not json", V::Other, 0},
+  };
+  for (const auto& c : viewer_cases) {
+    const auto m = parse_viewer_message(c.text);
+    EXPECT_EQ(m.kind, c.kind) << c.text;
+    EXPECT_EQ(m.id, c.id) << c.text;
+  }
+
+  EXPECT_EQ(msg_join("1.2.3.4"), R"({"t":"join","ip":"1.2.3.4"})");
+  EXPECT_EQ(msg_error("a\"b"), R"({"t":"error","msg":"a\"b"})");
+  EXPECT_EQ(msg_registered(123, "ab"), R"({"id":123,"secret":"ab"})");
+  EXPECT_EQ(max_binary_message(), 31'522'818u);
+}
+
+TEST(AddressKey, GroupsIpv6ByItsPrefix) {
+  namespace ip = boost::asio::ip;
+  EXPECT_EQ(address_key(ip::make_address("10.1.2.3")), "10.1.2.3");
+  EXPECT_EQ(address_key(ip::make_address("::ffff:10.1.2.3")), "10.1.2.3");
+  EXPECT_EQ(address_key(ip::make_address("2001:db8:1:2:aaaa::1")),
+            address_key(ip::make_address("2001:db8:1:2:bbbb::9")));
+  EXPECT_NE(address_key(ip::make_address("2001:db8:1:2::1")),
+            address_key(ip::make_address("2001:db8:1:3::1")));
+}
+
+TEST(GuessGuard, BlocksAnAddressAfterFiveFailuresWithinTheWindow) {
+  GuessGuard g;
+  const TimePoint t0{};
+  // Failures spread wider than the window never add up to a block.
+  for (int i = 0; i < 8; ++i) g.failed("a", 1, t0 + i * 16s);
+  EXPECT_FALSE(g.address_blocked("a", t0 + 8 * 16s));
+
+  GuessGuard h;
+  for (int i = 0; i < 4; ++i) h.failed("a", 1, t0 + i * 1s);
+  EXPECT_FALSE(h.address_blocked("a", t0 + 4s));
+  h.failed("a", 2, t0 + 5s);
+  EXPECT_TRUE(h.address_blocked("a", t0 + 5s));
+  EXPECT_TRUE(h.address_blocked("a", t0 + 64s));
+  EXPECT_FALSE(h.address_blocked("b", t0 + 6s));
+  EXPECT_FALSE(h.address_blocked("a", t0 + 65s));
+  // After the block the address starts afresh.
+  h.failed("a", 1, t0 + 66s);
+  EXPECT_FALSE(h.address_blocked("a", t0 + 66s));
+}
+
+TEST(GuessGuard, SpacesChecksOfAFailingIdWithADoublingCappedDelay) {
+  GuessGuard g;
+  const TimePoint t0{};
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(g.reserve_check(9, t0), t0);
+    g.failed("addr" + std::to_string(i), 9, t0);
+  }
+  TimePoint now = t0;
+  for (auto delay : {2s, 4s, 8s, 16s, 32s, 60s, 60s}) {
+    const TimePoint slot = g.reserve_check(9, now);
+    EXPECT_EQ(slot - now, delay);
+    now = slot;
+    g.failed("x" + std::to_string(now.time_since_epoch().count()), 9, now);
+  }
+  // Attempts arriving together get successive slots.
+  const TimePoint a = g.reserve_check(9, now);
+  const TimePoint b = g.reserve_check(9, now);
+  EXPECT_EQ(b - a, 60s);
+  // Other IDs are not affected, and a success clears the ID.
+  EXPECT_EQ(g.reserve_check(10, now), now);
+  g.succeeded(9);
+  EXPECT_EQ(g.reserve_check(9, now), now);
+}
+
+TEST(RegisterLimiter, AllowsTenPerAddressInASlidingHour) {
+  RegisterLimiter limit(10, 1h);
+  const TimePoint t0{};
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(limit.try_take("a", t0 + i * 1min));
+  EXPECT_FALSE(limit.try_take("a", t0 + 59min));
+  EXPECT_TRUE(limit.try_take("b", t0 + 59min));
+  EXPECT_TRUE(limit.try_take("a", t0 + 60min));   // the first has aged out
+  EXPECT_FALSE(limit.try_take("a", t0 + 60min));
+}
+
+TEST(Registry, KeepsOnlyTheSecretsHashAndRefusesADamagedFile) {
+  test::TempDir dir;
+  const auto state = dir.path() / "nested" / "state";
+  std::string error;
+  auto reg = Registry::open(state, &error, 100, 102);
+  ASSERT_TRUE(reg) << error;
+  auto issued = reg->register_new();
+  ASSERT_TRUE(issued.issued);
+  const Issued first = *issued.issued;
+  EXPECT_TRUE(reg->verify(first.id, first.secret));
+  EXPECT_FALSE(reg->verify(first.id, first.secret + "0"));
+  EXPECT_FALSE(reg->verify(first.id, ""));
+
+  struct stat st{};
+  ASSERT_EQ(::stat((state / Registry::STATE_FILE).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto reopened = Registry::open(state, &error, 100, 102);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->verify(first.id, first.secret));
+  ASSERT_TRUE(reopened->register_new().issued);
+  ASSERT_TRUE(reopened->register_new().issued);
+  const auto full = reopened->register_new();
+  EXPECT_FALSE(full.issued);
+  EXPECT_EQ(full.error, RegisterError::Full);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state), {}), 1);
+
+  for (const char* damaged : {"", "{", R"({"version":1,"hosts":[{"id":1}]})",
+                              R"({"version":2,"hosts":[]})",
+                              R"({"version":1,"hosts":[{"id":1,"secret_sha256":"zz"}]})"}) {
+    std::ofstream(state / Registry::STATE_FILE, std::ios::trunc) << damaged;
+    EXPECT_FALSE(Registry::open(state, &error)) << damaged;
+  }
+}
+
+}  // namespace
+}  // namespace tovalin::relay

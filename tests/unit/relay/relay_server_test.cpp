@@ -1,0 +1,438 @@
+// The relay against real HTTP and WebSocket clients on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include "app/assets.hpp"
+#include "common/json_text.hpp"
+#include "protocol.hpp"
+#include "unit/relay/relay_clients.hpp"
+
+namespace tovalin::relay::test {
+namespace {
+
+namespace http = boost::beast::http;
+
+const std::string PASS = "secret-pass";
+// Long enough for a reply that is not coming to be taken as absent.
+constexpr auto QUIET = 300ms;
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void start(const std::function<void(RelayOptions&)>& tune = {}) {
+    relay_.reset();
+    relay_ = std::make_unique<LocalRelay>(state_.path(), tune);
+  }
+  std::uint16_t port() const { return relay_->port(); }
+
+  std::unique_ptr<WsClient> viewer(std::uint32_t id, const std::string& pass) {
+    auto v = std::make_unique<WsClient>(port(), "/ws/view");
+    EXPECT_TRUE(v->open());
+    v->send_text(auth_text(id, pass));
+    return v;
+  }
+
+  // A viewer that passed the check, was announced to the host and allowed.
+  std::unique_ptr<WsClient> admitted(ConnectedHost& host) {
+    auto v = viewer(host.reg.id, PASS);
+    EXPECT_EQ(kind_of(host.ws->read()), "join");
+    host.ws->send_text(R"({"t":"allow"})");
+    EXPECT_EQ(kind_of(v->read()), "ready");
+    return v;
+  }
+
+  TempDir state_;
+  std::unique_ptr<LocalRelay> relay_;
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(RelayTest, RegistersComputersAndAcceptsOnlyTheirSecret) {
+  start();
+  auto a = register_computer(port());
+  auto b = register_computer(port());
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->id, b->id);
+  for (const auto& r : {*a, *b}) {
+    EXPECT_GE(r.id, 100u);
+    EXPECT_LE(r.id, 999u);
+    EXPECT_TRUE(std::regex_match(r.secret, std::regex("[0-9a-f]{64}")));
+  }
+
+  WsClient host(port(), host_target(*a));
+  ASSERT_TRUE(host.open());
+  EXPECT_EQ(host.read().data, R"({"t":"hello"})");
+
+  const std::string id = std::to_string(a->id);
+  for (const std::string& target : std::vector<std::string>{
+           "/ws/host?id=" + id + "&secret=" + b->secret,
+           "/ws/host?id=" + std::to_string(a->id == 999 ? 998 : 999) + "&secret=" + a->secret,
+           "/ws/host?id=0&secret=",
+           "/ws/host?id=" + id,
+           "/ws/host?id=" + id + "&secret=" + a->secret + "&x=1",
+           "/ws/host?id=+" + id + "&secret=" + a->secret,
+       }) {
+    EXPECT_EQ(WsClient(port(), target).status(), 401) << target;
+  }
+
+  // The secret is neither logged nor stored.
+  EXPECT_NE(relay_->log_text().find("registered computer " + id), std::string::npos);
+  EXPECT_EQ(relay_->log_text().find(a->secret), std::string::npos);
+  const std::string state = read_file(state_.path() / "registrations.json");
+  EXPECT_EQ(state.find(a->secret), std::string::npos);
+  EXPECT_NE(state.find("\"id\":" + id), std::string::npos);
+}
+
+TEST_F(RelayTest, RefusesViewersItCannotPairAndClosesThem) {
+  start();
+  auto with_pass = connect_host(*relay_, PASS);
+  ASSERT_TRUE(with_pass.ws);
+  auto reg = register_computer(port());
+  ASSERT_TRUE(reg);
+  WsClient no_pass_host(port(), host_target(*reg));
+  ASSERT_EQ(kind_of(no_pass_host.read()), "hello");
+  const std::uint32_t offline = with_pass.reg.id == 999 ? 998 : 999;
+
+  struct Case {
+    std::string auth;
+    std::string error;
+  } cases[] = {
+      {auth_text(offline, PASS), "компьютер не в сети"},
+      {auth_text(reg->id, PASS), "на этом компьютере ещё не задан пасскод"},
+      {auth_text(with_pass.reg.id, PASS + "x"), "неверный пасскод"},
+      {R"({"t":"auth","id":"1","pass":"x"})", "неверный запрос"},
+      {R"({"t":"keyframe"})", "неверный запрос"},
+  };
+  for (const auto& c : cases) {
+    WsClient v(port(), "/ws/view");
+    v.send_text(c.auth);
+    const Msg m = v.read();
+    EXPECT_EQ(kind_of(m), "error") << c.auth;
+    EXPECT_EQ(error_text(m), c.error) << c.auth;
+    EXPECT_TRUE(v.expect_closed()) << c.auth;
+  }
+  // The passcode never reaches the log.
+  EXPECT_EQ(relay_->log_text().find(PASS), std::string::npos);
+}
+
+TEST_F(RelayTest, PairsViewerWithHostAndPassesMessagesUnchangedAndInOrder) {
+  start();
+  auto host = connect_host(*relay_, PASS);
+  ASSERT_TRUE(host.ws);
+  auto v = viewer(host.reg.id, PASS);
+  const Msg join = host.ws->read();
+  EXPECT_EQ(join.data, R"({"t":"join","ip":"127.0.0.1"})");
+  host.ws->send_text(R"({"t":"allow"})");
+  EXPECT_EQ(v->read().data, R"({"t":"ready"})");
+
+  const std::size_t sizes[] = {1, 10, 65'536, 700'001, 3};
+  unsigned seed = 1;
+  for (std::size_t n : sizes) v->send_binary(random_bytes(n, seed++));
+  for (std::size_t n : sizes) host.ws->send_binary(random_bytes(n, 100 + seed++));
+  seed = 1;
+  for (std::size_t n : sizes) {
+    const Msg m = host.ws->read();
+    EXPECT_FALSE(m.text);
+    EXPECT_EQ(m.data, random_bytes(n, seed++)) << n;
+  }
+  for (std::size_t n : sizes) {
+    const Msg m = v->read();
+    EXPECT_FALSE(m.text);
+    EXPECT_EQ(m.data, random_bytes(n, 100 + seed++)) << n;
+  }
+
+  v->send_text(R"({"t":"keyframe"})");
+  EXPECT_EQ(host.ws->read().data, R"({"t":"keyframe"})");
+
+  v->close();
+  EXPECT_EQ(host.ws->read().data, R"({"t":"left"})");
+  EXPECT_NE(relay_->log_text().find("admitted to host"), std::string::npos);
+}
+
+TEST_F(RelayTest, DenyRefusesTheWaitingViewerOnly) {
+  start();
+  auto host = connect_host(*relay_, PASS);
+  ASSERT_TRUE(host.ws);
+  auto first = admitted(host);
+  auto second = viewer(host.reg.id, PASS);
+  ASSERT_EQ(kind_of(host.ws->read()), "join");
+  host.ws->send_text(R"({"t":"deny"})");
+  const Msg m = second->read();
+  EXPECT_EQ(kind_of(m), "error");
+  EXPECT_EQ(error_text(m), "в подключении отказано");
+  EXPECT_TRUE(second->expect_closed());
+
+  // The admitted viewer keeps its stream, and the host hears no "left" for the refused one.
+  host.ws->send_binary("\x01video");
+  EXPECT_EQ(first->read().data, "\x01video");
+  EXPECT_TRUE(host.ws->read(QUIET).timed_out);
+}
+
+TEST_F(RelayTest, LargestViewerMessagePassesAndOneByteMoreClosesTheViewer) {
+  start();
+  auto host = connect_host(*relay_, PASS);
+  ASSERT_TRUE(host.ws);
+  auto v = admitted(host);
+
+  const std::size_t largest = 3 + 65'535 + 31'457'280;
+  std::string file(largest, 'f');
+  file[0] = 5;
+  file[largest - 1] = 'z';
+  v->send_binary(file);
+  const Msg got = host.ws->read(30s);
+  EXPECT_EQ(got.data.size(), largest);
+  EXPECT_TRUE(got.data == file);
+
+  file.push_back('!');
+  v->send_binary(file);
+  const Msg m = v->read(30s);
+  EXPECT_EQ(kind_of(m), "error");
+  EXPECT_EQ(error_text(m), "сообщение слишком большое");
+  EXPECT_TRUE(v->expect_closed(30s));
+  EXPECT_EQ(host.ws->read().data, R"({"t":"left"})");
+}
+
+TEST_F(RelayTest, TextOverTheLimitClosesTheSocket) {
+  start();
+  auto host = connect_host(*relay_, PASS);
+  ASSERT_TRUE(host.ws);
+
+  // Exactly at the limit is read (and ignored, not being JSON); the host stays.
+  host.ws->send_text(std::string(MAX_TEXT_MESSAGE, 'a'));
+  auto v = viewer(host.reg.id, PASS);
+  EXPECT_EQ(kind_of(host.ws->read()), "join");
+
+  WsClient early(port(), "/ws/view");
+  early.send_text(std::string(MAX_TEXT_MESSAGE + 1, 'a'));
+  EXPECT_EQ(kind_of(early.read()), "error");
+  EXPECT_TRUE(early.expect_closed());
+
+  host.ws->send_text(std::string(MAX_TEXT_MESSAGE + 1, 'a'));
+  EXPECT_TRUE(host.ws->expect_closed());
+  EXPECT_EQ(v->read().data, R"({"t":"bye"})");
+}
+
+TEST_F(RelayTest, ViewerWithoutAnswerTimesOutAndHostHearsLeft) {
+  start([](RelayOptions& o) { o.consent_timeout = 200ms; });
+  auto host = connect_host(*relay_, PASS);
+  ASSERT_TRUE(host.ws);
+  auto v = viewer(host.reg.id, PASS);
+  ASSERT_EQ(kind_of(host.ws->read()), "join");
+  const Msg m = v->read();
+  EXPECT_EQ(kind_of(m), "error");
+  EXPECT_EQ(error_text(m), "компьютер не ответил на запрос");
+  EXPECT_TRUE(v->expect_closed());
+  EXPECT_EQ(host.ws->read().data, R"({"t":"left"})");
+  // A late answer finds nobody waiting.
+  host.ws->send_text(R"({"t":"allow"})");
+  EXPECT_TRUE(host.ws->read(QUIET).timed_out);
+}
+
+TEST_F(RelayTest, NewerViewerReplacesTheAdmittedOneAndHostEndSaysBye) {
+  start();
+  auto host = connect_host(*relay_, PASS);
+  ASSERT_TRUE(host.ws);
+  auto first = admitted(host);
+  auto second = admitted(host);
+  EXPECT_EQ(first->read().data, R"({"t":"bye"})");
+  EXPECT_TRUE(first->expect_closed());
+  // Being replaced is not the host's viewer leaving.
+  EXPECT_TRUE(host.ws->read(QUIET).timed_out);
+
+  host.ws->close();
+  EXPECT_EQ(second->read().data, R"({"t":"bye"})");
+  EXPECT_TRUE(second->expect_closed());
+  EXPECT_TRUE(relay_->wait_for_log("host " + std::to_string(host.reg.id) + " offline"));
+}
+
+TEST_F(RelayTest, SecondConnectionOfAHostReplacesTheFirstAndKeepsThePasscode) {
+  start();
+  auto host = connect_host(*relay_, PASS);
+  ASSERT_TRUE(host.ws);
+  auto v = admitted(host);
+
+  WsClient again(port(), host_target(host.reg));
+  ASSERT_TRUE(again.open());
+  EXPECT_EQ(kind_of(again.read()), "hello");
+  EXPECT_TRUE(host.ws->expect_closed());
+  EXPECT_EQ(v->read().data, R"({"t":"bye"})");
+
+  auto next = viewer(host.reg.id, PASS);
+  EXPECT_EQ(kind_of(again.read()), "join");
+}
+
+TEST_F(RelayTest, RegistrationsSurviveARestart) {
+  start();
+  auto reg = register_computer(port());
+  ASSERT_TRUE(reg);
+  start();  // a new relay on the same state folder
+  WsClient host(port(), host_target(*reg));
+  ASSERT_TRUE(host.open());
+  EXPECT_EQ(kind_of(host.read()), "hello");
+  auto other = register_computer(port());
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->id, reg->id);
+}
+
+TEST_F(RelayTest, AddressWithFiveFailuresIsRefusedUncheckedUntilTheBlockEnds) {
+  constexpr auto block = 400ms;
+  start([&](RelayOptions& o) { o.guess.address_block = block; });
+  auto host = connect_host(*relay_, PASS);
+  ASSERT_TRUE(host.ws);
+  for (int i = 0; i < 5; ++i) {
+    auto v = viewer(host.reg.id, "wrong");
+    EXPECT_EQ(error_text(v->read()), "неверный пасскод") << i;
+  }
+  const auto blocked_at = std::chrono::steady_clock::now();
+  auto refused = viewer(host.reg.id, PASS);
+  EXPECT_EQ(error_text(refused->read()), "слишком много попыток, попробуйте позже");
+  EXPECT_TRUE(host.ws->read(QUIET).timed_out);  // the host heard of none of it
+
+  std::this_thread::sleep_until(blocked_at + block + 100ms);
+  auto later = viewer(host.reg.id, PASS);
+  EXPECT_EQ(kind_of(host.ws->read()), "join");
+}
+
+TEST_F(RelayTest, ComputerThatKeepsFailingHasItsChecksSpacedOut) {
+  constexpr auto base = 150ms;
+  start([&](RelayOptions& o) {
+    o.guess.address_max_failures = 1000;
+    o.guess.id_delay_base = base;
+    o.guess.id_delay_max = 2 * base;
+  });
+  auto host = connect_host(*relay_, PASS);
+  ASSERT_TRUE(host.ws);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(error_text(viewer(host.reg.id, "wrong")->read()), "неверный пасскод");
+  }
+  // Only lower bounds: the delay can be longer on a busy machine, never shorter.
+  for (auto expected : {base, 2 * base, 2 * base}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_text(viewer(host.reg.id, "wrong")->read()), "неверный пасскод");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, expected);
+  }
+  // Two attempts at once are checked one delay apart, not together.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto a = viewer(host.reg.id, "wrong");
+  auto b = viewer(host.reg.id, PASS);
+  EXPECT_EQ(error_text(a->read()), "неверный пасскод");
+  EXPECT_EQ(kind_of(host.ws->read()), "join");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4 * base);
+}
+
+TEST_F(RelayTest, RegistrationIsLimitedPerAddressAndByTheFreeIds) {
+  start([](RelayOptions& o) { o.register_max = 3; });
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(register_computer(port()));
+  const HttpReply limited = http_request(port(), http::verb::post, "/api/register");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.content_type, "application/json");
+  EXPECT_TRUE(parse_json(limited.body) && parse_json(limited.body)->find("error"));
+
+  TempDir other;
+  LocalRelay small(other.path(), [](RelayOptions& o) {
+    o.first_id = 500;
+    o.last_id = 501;
+  });
+  auto a = register_computer(small.port());
+  auto b = register_computer(small.port());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->id + b->id, 1001u);
+  const HttpReply full = http_request(small.port(), http::verb::post, "/api/register");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_TRUE(parse_json(full.body) && parse_json(full.body)->find("error"));
+  EXPECT_EQ(http_request(small.port(), http::verb::get, "/api/register").status, 405);
+}
+
+TEST_F(RelayTest, ServesThePageFilesAndTheDownloadsItHas) {
+  TempDir downloads;
+  {
+    std::ofstream(downloads.path() / "tovalin-setup.exe", std::ios::binary) << "MZ build";
+  }
+  start([&](RelayOptions& o) { o.downloads = downloads.path(); });
+
+  const auto& assets = embedded_assets();
+  for (const auto* asset : assets.iter()) {
+    std::string name(asset->key);
+    if (name.front() != '/') name = "/" + name;
+    const auto body = assets.get(asset->key);
+    ASSERT_TRUE(body);
+    for (const std::string& path : name == "/index.html" ? std::vector<std::string>{name, "/"}
+                                                         : std::vector<std::string>{name}) {
+      const HttpReply r = http_request(port(), http::verb::get, path);
+      EXPECT_EQ(r.status, 200) << path;
+      EXPECT_EQ(r.content_type, asset->mime) << path;
+      EXPECT_EQ(r.body, as_text(*body)) << path;
+    }
+  }
+  EXPECT_EQ(assets.iter().size(), 3u);
+
+  const HttpReply win = http_request(port(), http::verb::get, "/windows");
+  EXPECT_EQ(win.status, 200);
+  EXPECT_EQ(win.body, "MZ build");
+  const HttpReply mac = http_request(port(), http::verb::get, "/mac");
+  EXPECT_EQ(mac.status, 404);
+  EXPECT_NE(mac.body.find("нет сборки tovalin для macOS"), std::string::npos);
+  for (const char* path : {"/windows/../windows", "/tovalin-setup.exe", "/../../etc/passwd",
+                           "/index.html/", "/ws/other"}) {
+    EXPECT_EQ(http_request(port(), http::verb::get, path).status, 404) << path;
+  }
+}
+
+TEST_F(RelayTest, ViewerThatStopsReadingIsDroppedAndTheHostGoesOn) {
+  start([](RelayOptions& o) { o.stall_timeout = 300ms; });
+  auto host = connect_host(*relay_, PASS);
+  ASSERT_TRUE(host.ws);
+  auto stuck = admitted(host);  // never reads again
+
+  // Far more than the relay's queue and both sockets' buffers hold.
+  const std::string frame = random_bytes(64 * 1024, 7);
+  for (int i = 0; i < 1024; ++i) host.ws->send_binary(frame);
+  EXPECT_EQ(host.ws->read(30s).data, R"({"t":"left"})");
+  EXPECT_TRUE(relay_->wait_for_log("left host"));
+
+  // The host is still served: a new viewer gets through.
+  auto fresh = admitted(host);
+  host.ws->send_binary("\x01next");
+  EXPECT_EQ(fresh->read().data, "\x01next");
+}
+
+#ifndef TOVALIN_RELAY_EXE
+#error "the tests need the program's path"
+#endif
+
+TEST(RelayProgram, StartsOnAFreePortNamesItAndStopsOnTerm) {
+  TempDir state;
+  ChildRelay relay(TOVALIN_RELAY_EXE, {"--listen", "127.0.0.1:0", "--state", state.path().string()});
+  ASSERT_NE(relay.port(), 0) << relay.start_line();
+  EXPECT_TRUE(std::regex_match(relay.start_line(),
+                               std::regex("tovalin-relay: listening on 127\\.0\\.0\\.1:[0-9]+")));
+  EXPECT_TRUE(register_computer(relay.port()));
+  EXPECT_TRUE(std::filesystem::exists(state.path() / "registrations.json"));
+  EXPECT_EQ(relay.terminate(), 0);
+
+  for (auto [args, code] : {std::pair{std::vector<std::string>{"--help"}, 0},
+                            std::pair{std::vector<std::string>{"--bogus", "x"}, 2},
+                            std::pair{std::vector<std::string>{"--listen", "nowhere"}, 1}}) {
+    std::string cmd = std::string(TOVALIN_RELAY_EXE) + " --state " + state.path().string();
+    for (const auto& a : args) cmd += " " + a;
+    const int status = std::system((cmd + " >/dev/null 2>&1").c_str());
+    EXPECT_EQ(WEXITSTATUS(status), code) << cmd;
+  }
+}
+
+}  // namespace
+}  // namespace tovalin::relay::test
