@@ -1,6 +1,6 @@
 #pragma once
 
-// Clipboard reading and writing with echo suppression, and the PNG codec they use.
+// Clipboard reading and writing with echo suppression.
 
 #include <chrono>
 #include <cstdint>
@@ -18,8 +18,11 @@
 
 namespace tovalin {
 
+// How often the watcher looks at the clipboard.
 inline constexpr std::chrono::milliseconds CLIP_POLL_INTERVAL{500};
+// How long a write waits before it reads back what the clipboard now shows.
 inline constexpr std::chrono::milliseconds CLIP_READBACK_DELAY{50};
+
 // SipHash-1-3, zero keys, over the length (64-bit little-endian) then the bytes.
 std::uint64_t clip_hash(std::span<const std::uint8_t> bytes);
 
@@ -41,7 +44,8 @@ std::optional<Clip> read_clip(Clipboard& clipboard);
 std::optional<std::pair<std::uint8_t, Bytes>> poll_clip(Clipboard& clipboard, ClipGuard& guard);
 
 // Writes a T_CLIP_TEXT or T_CLIP_PNG payload to the clipboard, then records what
-// reads back. Every failure ends it silently with the guard unchanged.
+// reads back. Every failure ends it silently with the guard unchanged. The guard is
+// not locked while the clipboard is written or during the wait.
 void apply_clip(Clipboard& clipboard, ClipGuard& guard, std::uint8_t kind,
                 std::span<const std::uint8_t> payload);
 
