@@ -160,6 +160,14 @@ TEST_F(ClipboardX11, ImagesTravelAsPngBothWays) {
                 .find("image/png"),
             std::string::npos);
 
+  const std::string bmp = xclip_out("image/bmp");
+  ASSERT_EQ(bmp.size(), 14u + 56u + image.rgba.size());
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+  // Bottom-up BGRA: the last row comes first.
+  const std::size_t last_row = 199u * 300u * 4u;
+  EXPECT_EQ(static_cast<std::uint8_t>(bmp[70]), image.rgba[last_row + 2]);
+  EXPECT_EQ(static_cast<std::uint8_t>(bmp[73]), image.rgba[last_row + 3]);
+
   RgbaImage other{Bytes(300 * 200 * 4, 0x5a), 300, 200};
   XclipOwner owner(write_file("in.png", as_text(*encode_png(other))), "image/png");
   auto got = eventually([&] {

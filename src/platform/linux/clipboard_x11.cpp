@@ -35,12 +35,15 @@ constexpr std::chrono::milliseconds CLIP_OWNER_ANSWER_TIMEOUT{25};
 constexpr std::chrono::milliseconds CLIP_TRANSFER_STALL_TIMEOUT{2000};
 // Data above this size is served in pieces of this size (INCR).
 constexpr std::size_t INCR_CHUNK = 64 * 1024;
+// Largest pixel data offered as image/bmp.
+constexpr std::size_t MAX_BMP_PIXEL_BYTES = 256u << 20;
 // Reading properties in pieces of this many 32-bit units.
 constexpr long PROPERTY_READ_UNITS = 1 << 20;
 
 struct Content {
   std::optional<std::string> text;
   std::optional<Bytes> png;
+  std::optional<RgbaImage> image;  // kept for the programs that want image/bmp
 };
 
 // An incremental transfer to one requestor.
@@ -70,6 +73,46 @@ Bytes utf8_to_latin1(std::string_view s) {
   return out;
 }
 
+void put_le(Bytes& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A 32-bit bottom-up BMP with alpha in the top byte (BI_BITFIELDS).
+Bytes rgba_to_bmp(const RgbaImage& image) {
+  constexpr std::uint32_t FILE_HEADER = 14, INFO_HEADER = 56;
+  const std::uint32_t pixels = image.width * image.height * 4;
+  Bytes out;
+  out.reserve(FILE_HEADER + INFO_HEADER + pixels);
+  out.push_back('B');
+  out.push_back('M');
+  put_le(out, FILE_HEADER + INFO_HEADER + pixels, 4);
+  put_le(out, 0, 4);
+  put_le(out, FILE_HEADER + INFO_HEADER, 4);
+  put_le(out, INFO_HEADER, 4);  // BITMAPV3INFOHEADER: the masks, alpha included
+  put_le(out, image.width, 4);
+  put_le(out, image.height, 4);
+  put_le(out, 1, 2);
+  put_le(out, 32, 2);
+  put_le(out, 3, 4);  // BI_BITFIELDS
+  put_le(out, pixels, 4);
+  put_le(out, 2835, 4);
+  put_le(out, 2835, 4);
+  put_le(out, 0, 4);
+  put_le(out, 0, 4);
+  put_le(out, 0x00FF0000, 4);
+  put_le(out, 0x0000FF00, 4);
+  put_le(out, 0x000000FF, 4);
+  put_le(out, 0xFF000000, 4);
+  for (std::uint32_t y = image.height; y-- > 0;) {
+    const std::uint8_t* row = image.rgba.data() + std::size_t{y} * image.width * 4;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = row + x * 4;
+      out.insert(out.end(), {p[2], p[1], p[0], p[3]});
+    }
+  }
+  return out;
+}
+
 class X11Clipboard : public Clipboard {
  public:
   X11Clipboard(Display* dpy, int wake_read, int wake_write)
@@ -81,7 +124,7 @@ class X11Clipboard : public Clipboard {
                          CopyFromParent, CWEventMask, &attrs);
     const char* names[] = {"CLIPBOARD",      "TARGETS",       "UTF8_STRING",    "STRING",
                            "TEXT",           "INCR",          "image/png",      "TIMESTAMP",
-                           "ATOM",           "INTEGER",       "TOVALIN_CLIP_0", "TOVALIN_CLIP_1",
+                           "ATOM",           "image/bmp",     "TOVALIN_CLIP_0", "TOVALIN_CLIP_1",
                            "TOVALIN_CLIP_2", "TOVALIN_CLIP_3"};
     Atom atoms[std::size(names)];
     XInternAtoms(dpy_, const_cast<char**>(names), std::size(names), False, atoms);
@@ -94,7 +137,8 @@ class X11Clipboard : public Clipboard {
     image_png_ = atoms[6];
     timestamp_ = atoms[7];
     atom_ = atoms[8];
-    integer_ = atoms[9];
+    image_bmp_ = atoms[9];
+    integer_ = XA_INTEGER;
     for (int i = 0; i < 4; ++i) properties_[i] = atoms[10 + i];
     XFlush(dpy_);
     thread_ = std::thread([this] { loop(); });
@@ -146,6 +190,8 @@ class X11Clipboard : public Clipboard {
     if (!png) return false;
     Content c;
     c.png = std::move(*png);
+    // BMP sizes are 32-bit: larger images are offered as PNG only.
+    if (image.rgba.size() <= MAX_BMP_PIXEL_BYTES) c.image = image;
     return take_ownership(std::move(c));
   }
 
@@ -251,7 +297,7 @@ class X11Clipboard : public Clipboard {
       if (req.target == targets_) {
         std::vector<Atom> list{targets_, timestamp_};
         if (content_.text) list.insert(list.end(), {utf8_string_, string_, text_});
-        if (content_.png) list.push_back(image_png_);
+        if (content_.png) list.insert(list.end(), {image_png_, image_bmp_});
         XChangeProperty(dpy_, req.requestor, property, atom_, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(list.data()),
                         static_cast<int>(list.size()));
@@ -271,6 +317,10 @@ class X11Clipboard : public Clipboard {
         reply.property = property;
       } else if (content_.png && req.target == image_png_) {
         serve(req.requestor, property, image_png_, std::make_shared<const Bytes>(*content_.png));
+        reply.property = property;
+      } else if (content_.image && req.target == image_bmp_) {
+        serve(req.requestor, property, image_bmp_,
+              std::make_shared<const Bytes>(rgba_to_bmp(*content_.image)));
         reply.property = property;
       }
     }
@@ -418,8 +468,8 @@ class X11Clipboard : public Clipboard {
   int wake_read_;
   int wake_write_;
   Window win_ = 0;
-  Atom clipboard_, targets_, utf8_string_, string_, text_, incr_, image_png_, timestamp_, atom_,
-      integer_;
+  Atom clipboard_, targets_, utf8_string_, string_, text_, incr_, image_png_, image_bmp_,
+      timestamp_, atom_, integer_;
   Atom properties_[4];
   std::size_t next_property_ = 0;
 
