@@ -10,11 +10,16 @@
 
 namespace tovalin {
 
+namespace {
+constexpr const char* NO_PRIMARY_MONITOR = "нет основного монитора: ";
+constexpr const char* CAPTURE_START_FAILED = "не удалось начать захват экрана: ";
+}  // namespace
+
 std::optional<std::string> start_capture(ScreenCapture& capture, OutgoingSender outgoing,
                                          SharedFlag stop, SharedFlag keyframe) {
   FrameSlot slot;
   const std::optional<MonitorHandle> monitor = capture.primary_monitor();
-  if (!monitor) return std::string("нет основного монитора: Failed to find the specified monitor.");
+  if (!monitor) return std::string(NO_PRIMARY_MONITOR) + MONITOR_NOT_FOUND;
 
   CaptureSettings settings;
   settings.monitor = *monitor;
@@ -22,7 +27,7 @@ std::optional<std::string> start_capture(ScreenCapture& capture, OutgoingSender 
   CaptureStart started =
       capture.start(settings, [slot] { return std::make_unique<CaptureHandler>(slot); });
   if (auto* error = std::get_if<std::string>(&started)) {
-    return "не удалось начать захват экрана: " + *error;
+    return CAPTURE_START_FAILED + *error;
   }
 
   std::thread(capture_stop_thread, stop, std::move(std::get<ActiveCapture>(started))).detach();

@@ -110,6 +110,8 @@ class ScreenCapture {
 
 // The text a capture thread gives when it ended abnormally.
 inline constexpr const char* CAPTURE_THREAD_FAILED = "Failed to join thread";
+// The text for a monitor that is not (or no longer) there.
+inline constexpr const char* MONITOR_NOT_FOUND = "Failed to find the specified monitor.";
 
 // What the body of a capture thread calls once its capture runs: hands the halt flag and
 // the handler back to the thread blocked in start_capture_thread.

@@ -315,7 +315,7 @@ std::optional<std::string> run_capture(const std::string& display, MonitorHandle
   if (auto error = query_extensions(c, ext)) return error;
   if (!is_bgrx(x)) return std::string("Unsupported screen format (need 32-bit BGRX pixels)");
   std::optional<Rect> rect = monitor_rect(x, ext.randr, monitor);
-  if (!rect) return std::string("Failed to find the specified monitor.");
+  if (!rect) return std::string(MONITOR_NOT_FOUND);
   auto shm = std::make_unique<ShmImage>(c, std::size_t{rect->w} * rect->h * 4);
   if (!shm->ok()) return std::string("Failed to attach shared memory to the X server");
 
