@@ -16,10 +16,21 @@ namespace tovalin::testing {
 
 class Xvfb {
  public:
-  // geometry like "1920x1080x24". ok() is false when Xvfb is missing or failed.
-  explicit Xvfb(const std::string& geometry = "1920x1080x24") {
+  // geometry like "1920x1080x24"; `extra` goes to the server's command line after the
+  // usual arguments (e.g. {"-extension", "MIT-SHM"}). ok() is false when Xvfb is missing or
+  // failed.
+  explicit Xvfb(const std::string& geometry = "1920x1080x24",
+                const std::vector<std::string>& extra = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
+    // Built before fork: the child of a threaded process must not allocate.
+    std::vector<std::string> args = {"Xvfb",     "-displayfd", std::to_string(fds[1]),
+                                     "-screen",  "0",          geometry,
+                                     "-noreset", "-nolisten",  "tcp"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
@@ -28,9 +39,7 @@ class Xvfb {
         dup2(devnull, 1);
         dup2(devnull, 2);
       }
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(),
-             "-noreset", "-nolisten", "tcp", static_cast<char*>(nullptr));
+      execvp("Xvfb", argv.data());
       _exit(127);
     }
     close(fds[1]);

@@ -427,6 +427,18 @@ TEST_F(CaptureX11, NoMonitorAtTheOriginFailsTheStart) {
                        "нет основного монитора: Failed to find the specified monitor."));
 }
 
+TEST_F(CaptureX11, AServerWithoutSharedMemoryFailsTheStartWithTheComponentText) {
+  if (!xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed: X11 capture tests skipped";
+  xvfb_ = std::make_unique<testing::Xvfb>("1280x720x24",
+                                          std::vector<std::string>{"-extension", "MIT-SHM"});
+  ASSERT_TRUE(xvfb_->ok()) << "Xvfb is installed but did not start";
+  X11ScreenCapture capture(xvfb_->display());
+  auto [tx, rx] = make_channel<Bytes>(OUTGOING_CAPACITY);
+  auto error = start_capture(capture, tx, make_flag(false), make_flag(true));
+  EXPECT_EQ(error, std::optional<std::string>(
+                       "не удалось начать захват экрана: MIT-SHM extension missing"));
+}
+
 TEST_F(CaptureX11, AnUnreachableDisplayFailsTheStartWithItsText) {
   if (!xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed: X11 capture tests skipped";
   X11ScreenCapture nowhere(":64999");
