@@ -89,7 +89,10 @@ std::string clean_file_name(std::string_view name) {
   }
   std::size_t cut = 0;
   for (std::size_t chars = 0; cut < out.size() && chars < MAX_NAME_CHARS; ++chars) {
-    utf8::next(out, cut);
+    std::size_t next = cut;
+    utf8::next(out, next);
+    if (next > MAX_NAME_BYTES) break;
+    cut = next;
   }
   out.resize(cut);
   if (reserved_stem(out)) out.insert(0, "_");

@@ -16,6 +16,9 @@
 namespace tovalin {
 
 inline constexpr std::size_t MAX_NAME_CHARS = 120;
+// Linux names hold at most 255 bytes; this leaves room for a " (k)" suffix, so a long
+// name in a script of 3-byte characters is shortened rather than refused.
+inline constexpr std::size_t MAX_NAME_BYTES = 240;
 // Used when cleaning leaves nothing of the name.
 inline constexpr std::string_view DEFAULT_FILE_NAME = "file";
 

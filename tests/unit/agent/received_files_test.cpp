@@ -80,6 +80,16 @@ TEST(CleanFileName, KeepsASafeLastComponent) {
       {".bashrc", "bashrc"},
       {std::string(200, 'n'), std::string(120, 'n')},
       {cyrillic120 + "ж", cyrillic120},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 120; ++i) s += "中";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 80; ++i) s += "中";
+         return s;
+       }()},
       {std::string(119, 'n') + " .x", std::string(119, 'n') + " "},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(clean_file_name(in), out) << in;
