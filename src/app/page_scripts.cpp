@@ -21,6 +21,7 @@ const std::string_view SHELL_API_SCRIPT = R"JS((() => {
     return op('event:unlisten', { id });
   };
   const query = (name) => () => op(name);
+  const json = (v) => JSON.stringify(v === undefined ? null : v);
   const shell = {
     core: {
       invoke: (cmd, args) => post({ kind: 'invoke', cmd: String(cmd),
@@ -38,11 +39,9 @@ const std::string_view SHELL_API_SCRIPT = R"JS((() => {
           (e) => { listeners.delete(id); throw e; });
       },
       unlisten,
-      emit: (event, payload) => op('event:emit', { event: String(event),
-                                                   payload: payload === undefined ? null : payload }),
+      emit: (event, payload) => op('event:emit', { event: String(event), payload: json(payload) }),
       emitTo: (target, event, payload) => op('event:emit_to', {
-        target: String(target), event: String(event),
-        payload: payload === undefined ? null : payload }),
+        target: String(target), event: String(event), payload: json(payload) }),
     },
     app: {
       getName: query('app:name'),

@@ -1,0 +1,459 @@
+#include "main/shell.hpp"
+
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/page_scripts.hpp"
+#include "common/json_text.hpp"
+#include "platform/known_folders.hpp"
+
+namespace tovalin {
+
+namespace {
+
+constexpr const char* MAIN_LABEL = "main";
+constexpr int FATAL_START_EXIT = 101;
+
+// Runs `fn` on the GTK main thread, after what was posted before it. Any thread.
+void post_to_gtk(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// The core's view of the shell. Operations post their window work to the GTK thread,
+// where the Shell (which outlives every caller) does it.
+class ShellHandle : public AppHandle {
+ public:
+  ShellHandle(Shell* shell, std::string identifier)
+      : shell_(shell), identifier_(std::move(identifier)), folders_(KnownFolders::Create()) {}
+
+  void emit(std::string_view event, std::string payload_json) override {
+    post_to_gtk([shell = shell_, event = std::string(event), payload = std::move(payload_json)] {
+      shell->dispatch_event(event, payload);
+    });
+  }
+  bool show_main_window() override {
+    if (!has_main_window) return false;
+    post_to_gtk([shell = shell_] { shell->show_main_window(); });
+    return true;
+  }
+  std::optional<std::filesystem::path> app_config_dir() const override {
+    auto roaming = folders_->roaming_app_data();
+    if (!roaming) return std::nullopt;
+    return *roaming / identifier_;
+  }
+  std::optional<std::filesystem::path> downloads_dir() const override {
+    return folders_->downloads();
+  }
+
+  std::atomic<bool> has_main_window{false};
+
+ private:
+  Shell* shell_;
+  std::string identifier_;
+  std::unique_ptr<KnownFolders> folders_;
+};
+
+// Holds a pending reply of the page bridge; it is answered and released on the GTK thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    auto* r = reply;
+    auto* c = js;
+    post_to_gtk([r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+};
+
+std::string envelope(const CommandResult& r) {
+  return std::string("{\"ok\":") + (r.ok ? "true" : "false") + ",\"value\":" + r.json + "}";
+}
+
+CommandResult refusal(std::string text) { return {false, json_quote(text)}; }
+
+GdkPixbuf* pixbuf_of(const IconImage& image) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height);
+  if (!pb) return nullptr;
+  int stride = gdk_pixbuf_get_rowstride(pb);
+  guint8* px = gdk_pixbuf_get_pixels(pb);
+  for (int y = 0; y < image.height; ++y) {
+    std::memcpy(px + static_cast<std::ptrdiff_t>(stride) * y,
+                image.rgba.data() + static_cast<std::size_t>(y) * image.width * 4,
+                static_cast<std::size_t>(image.width) * 4);
+  }
+  return pb;
+}
+
+std::string size_json(int w, int h) {
+  return "{\"width\":" + std::to_string(w) + ",\"height\":" + std::to_string(h) + "}";
+}
+
+}  // namespace
+
+Runtime& Runtime::get() {
+  static Runtime* runtime = [] {
+    auto* r = new Runtime;
+    for (int i = 0; i < RUNTIME_WORKERS; ++i) r->workers.emplace_back([r] { r->io.run(); });
+    return r;
+  }();
+  return *runtime;
+}
+
+std::unique_ptr<Shell> Shell::build(ShellBuilder& builder, AppContext context, int argc,
+                                    char** argv, std::string& error) {
+  // GTK may not rewrite the argument list: the program looks at it as it was given.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    error = display ? std::string("cannot open display ") + display
+                    : "cannot open display: DISPLAY is not set";
+    return nullptr;
+  }
+  std::unique_ptr<Shell> shell(new Shell);
+  shell->autostart_ = Autostart::Create(context.config->product_name, builder.autostart_args, error);
+  if (!shell->autostart_) return nullptr;
+  shell->reveal_ = FileReveal::Create();
+  for (int i = 0; i < argc; ++i) shell->args_.emplace_back(argv[i]);
+  shell->context_ = std::move(context);
+  shell->command_handler_ = std::move(builder.command_handler);
+  shell->window_listeners_ = std::move(builder.window_listeners);
+  shell->setup_ = std::move(builder.setup);
+  if (auto guard = builder.state.get<ClipGuard>()) shell->state_.manage(guard);
+  shell->handle_ =
+      std::make_shared<ShellHandle>(shell.get(), std::string(shell->context_.config->identifier));
+
+  Runtime& rt = Runtime::get();
+  shell->env_.state = &shell->state_;
+  shell->env_.autostart = shell->autostart_.get();
+  shell->env_.reveal = shell->reveal_.get();
+  shell->env_.runtime = rt.io.get_executor();
+  shell->env_.blocking = rt.blocking.get_executor();
+  return shell;
+}
+
+Shell::~Shell() {
+  if (!tray_icon_file_.empty()) std::remove(tray_icon_file_.c_str());
+}
+
+int Shell::run() {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  post_to_gtk([this] {
+    for (const WindowConfig& w : context_.config->windows) {
+      if (!create_window(w)) {
+        std::fprintf(stderr, "tovalin failed to start: cannot create the window \"%.*s\"\n",
+                     static_cast<int>(w.label.size()), w.label.data());
+        failed_ = true;
+        g_main_loop_quit(loop_);
+        return;
+      }
+    }
+    if (setup_) {
+      if (auto error = setup_(*this)) {
+        std::fprintf(stderr, "tovalin failed to start: %s\n", error->c_str());
+        failed_ = true;
+        g_main_loop_quit(loop_);
+      }
+    }
+  });
+  g_main_loop_run(loop_);
+  return failed_ ? FATAL_START_EXIT : exit_code_;
+}
+
+void Shell::exit(int code) {
+  exit_code_ = code;
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+GtkWindow* Shell::window(std::string_view label) const {
+  return label == MAIN_LABEL ? main_window_ : nullptr;
+}
+
+bool Shell::show_main_window() {
+  if (!main_window_) return false;
+  gtk_widget_show(GTK_WIDGET(main_window_));
+  gtk_window_present(main_window_);
+  return true;
+}
+
+void Shell::dispatch_event(std::string_view event, const std::string& payload_json) {
+  if (!view_) return;
+  std::string script = "window.tovalinShell&&window.tovalinShell.__dispatch(" +
+                       json_quote(event) + "," + payload_json + ");";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Shell::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  const EmbeddedAsset* asset = shell->context_.assets.find(path);
+  auto bytes = asset ? shell->context_.assets.get(path) : std::nullopt;
+  if (!bytes) {
+    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+  std::string mime(asset->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+bool Shell::create_window(const WindowConfig& config) {
+  WebKitWebContext* web = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(web, APP_SCHEME, &Shell::serve_asset, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  // A secure context may open ws://127.0.0.1 and use the media and clipboard APIs.
+  webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, APP_SCHEME);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (std::string_view s : context_.page_scripts) {
+    std::string code(s);
+    WebKitUserScript* script = webkit_user_script_new(
+        code.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  std::string handler(PAGE_BRIDGE_HANDLER);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                        nullptr);
+  std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(content, signal.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                     auto* shell = static_cast<Shell*>(self);
+                     shell->on_message(shell->view_, value, reply);
+                     return TRUE;
+                   }),
+                   this);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(web);
+  if (!view) return false;
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  std::string title(config.title);
+  gtk_window_set_title(GTK_WINDOW(win), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(win), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(win), config.decorated);
+  gtk_window_set_deletable(GTK_WINDOW(win), config.closable);
+  gtk_window_set_keep_above(GTK_WINDOW(win), config.always_on_top);
+  gtk_window_set_accept_focus(GTK_WINDOW(win), config.focus);
+  gtk_window_set_position(GTK_WINDOW(win), config.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  if (context_.default_icon) {
+    if (GdkPixbuf* icon = pixbuf_of(*context_.default_icon)) {
+      gtk_window_set_icon(GTK_WINDOW(win), icon);
+      g_object_unref(icon);
+    }
+  }
+  g_signal_connect(win, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                     auto* shell = static_cast<Shell*>(self);
+                     for (auto& listener : shell->window_listeners_) {
+                       listener(*shell, GTK_WINDOW(w), WindowEvent::CloseRequested);
+                     }
+                     // Closing is always refused: the window lives as long as the process.
+                     return TRUE;
+                   }),
+                   this);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  if (config.maximized) gtk_window_maximize(GTK_WINDOW(win));
+  if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
+
+  main_window_ = GTK_WINDOW(win);
+  view_ = view;
+  static_cast<ShellHandle*>(handle_.get())->has_main_window = true;
+  std::string uri = std::string(APP_SCHEME) + "://localhost/" + std::string(config.url);
+  webkit_web_view_load_uri(view, uri.c_str());
+  if (config.visible) gtk_widget_show_all(win);
+  return true;
+}
+
+void Shell::on_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto answer = [pending](CommandResult r) {
+    post_to_gtk([pending, text = envelope(r)] {
+      JSCValue* v = jsc_value_new_string(pending->js, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, v);
+      g_object_unref(v);
+    });
+  };
+  // Only the application's own page is served; a page from anywhere else gets nothing.
+  const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  std::string prefix = std::string(APP_SCHEME) + "://";
+  bool own = uri && std::string_view(uri).substr(0, prefix.size()) == prefix;
+
+  std::optional<JNode> msg;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    msg = parse_json(text);
+    g_free(text);
+  }
+  const JNode* kind = msg ? msg->find("kind") : nullptr;
+  if (!kind || kind->kind != JNode::Kind::String) return answer(refusal("malformed message"));
+  if (kind->s == "invoke") {
+    const JNode* cmd = msg->find("cmd");
+    const JNode* args = msg->find("args");
+    if (!cmd || cmd->kind != JNode::Kind::String || !args || args->kind != JNode::Kind::String) {
+      return answer(refusal("malformed message"));
+    }
+    if (!own) return answer(refusal("command " + cmd->s + " is not allowed for this page"));
+    if (!command_handler_ || !command_handler_(cmd->s, args->s, env_, answer)) {
+      answer(refusal(unknown_command_message(cmd->s)));
+    }
+    return;
+  }
+  if (kind->s == "op") {
+    const JNode* op = msg->find("op");
+    if (!op || op->kind != JNode::Kind::String) return answer(refusal("malformed message"));
+    return answer(shell_op(op->s, msg->find("args"), own));
+  }
+  answer(refusal("malformed message"));
+}
+
+CommandResult Shell::shell_op(std::string_view op, const JNode* args, bool own) {
+  std::string name(op);
+  if (!context_.grants.allows(MAIN_LABEL, op, own)) {
+    return refusal("operation " + name + " is not allowed");
+  }
+  auto text_arg = [&](const char* key) -> const std::string* {
+    const JNode* v = args ? args->find(key) : nullptr;
+    return v && v->kind == JNode::Kind::String ? &v->s : nullptr;
+  };
+  const AppConfig& c = *context_.config;
+  if (op == "event:listen" || op == "event:unlisten") return {true, "null"};
+  if (op == "event:emit" || op == "event:emit_to") {
+    const std::string* event = text_arg("event");
+    const std::string* payload = text_arg("payload");
+    const std::string* target = op == "event:emit_to" ? text_arg("target") : nullptr;
+    if (!event || !payload || (op == "event:emit_to" && !target)) {
+      return refusal("operation " + name + ": bad arguments");
+    }
+    // Only a well-formed JSON value goes into the page as script.
+    if (!parse_json(*payload)) return refusal("operation " + name + ": payload is not JSON");
+    if (!target || *target == MAIN_LABEL) dispatch_event(*event, *payload);
+    return {true, "null"};
+  }
+  if (op == "app:name") return {true, json_quote(c.product_name)};
+  if (op == "app:version") return {true, json_quote(c.version)};
+  if (op == "app:identifier") return {true, json_quote(c.identifier)};
+  if (op == "app:shell_version") {
+    return {true, json_quote(std::to_string(webkit_get_major_version()) + "." +
+                             std::to_string(webkit_get_minor_version()) + "." +
+                             std::to_string(webkit_get_micro_version()))};
+  }
+  if (op == "app:supports_multiple_windows") return {true, "false"};
+  GtkWindow* w = main_window_;
+  if (w && op.substr(0, 7) == "window:") {
+    auto flag = [](bool b) { return CommandResult{true, b ? "true" : "false"}; };
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+    if (op == "window:list") return {true, "[\"main\"]"};
+    if (op == "window:title") return {true, json_quote(gtk_window_get_title(w))};
+    if (op == "window:scale_factor") {
+      return {true, std::to_string(gtk_widget_get_scale_factor(GTK_WIDGET(w)))};
+    }
+    if (op == "window:inner_size" || op == "window:outer_size") {
+      int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+      int width = 0, height = 0;
+      if (op == "window:inner_size" && view_) {
+        width = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+        height = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+      } else {
+        gtk_window_get_size(w, &width, &height);
+      }
+      return {true, size_json(width * scale, height * scale)};
+    }
+    if (op == "window:is_visible") return flag(gtk_widget_get_visible(GTK_WIDGET(w)));
+    if (op == "window:is_focused") return flag(gtk_window_is_active(w));
+    if (op == "window:is_maximized") return flag(gtk_window_is_maximized(w));
+    if (op == "window:is_minimized") return flag(state & GDK_WINDOW_STATE_ICONIFIED);
+    if (op == "window:is_fullscreen") return flag(state & GDK_WINDOW_STATE_FULLSCREEN);
+    if (op == "window:is_decorated") return flag(gtk_window_get_decorated(w));
+    if (op == "window:is_resizable") return flag(gtk_window_get_resizable(w));
+    if (op == "window:is_closable") return flag(gtk_window_get_deletable(w));
+  }
+  return refusal("operation " + name + " is not offered by this shell");
+}
+
+std::optional<std::string> Shell::add_tray(
+    const IconImage& image, const std::vector<std::pair<std::string, std::string>>& items,
+    std::function<void(Shell&, const std::string&)> on_item) {
+  // The indicator takes icons by file name: the image goes into this user's runtime folder,
+  // one file per process so that a second copy keeps its own.
+  std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / "tovalin";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string icon_name = "tovalin-tray-" + std::to_string(getpid());
+  std::filesystem::path file = dir / (icon_name + ".png");
+  GdkPixbuf* pb = pixbuf_of(image);
+  GError* e = nullptr;
+  if (!pb || !gdk_pixbuf_save(pb, file.c_str(), "png", &e, nullptr)) {
+    std::string why = e ? e->message : "cannot make the tray image";
+    if (e) g_error_free(e);
+    if (pb) g_object_unref(pb);
+    return "tray icon: " + why;
+  }
+  g_object_unref(pb);
+  tray_icon_file_ = file.string();
+
+  GtkWidget* menu = gtk_menu_new();
+  on_tray_item_ = std::move(on_item);
+  for (const auto& [id, label] : items) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+    g_object_set_data_full(G_OBJECT(item), "tovalin-id", g_strdup(id.c_str()), g_free);
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer self) {
+                       auto* shell = static_cast<Shell*>(self);
+                       std::string chosen =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(it), "tovalin-id"));
+                       if (shell->on_tray_item_) shell->on_tray_item_(*shell, chosen);
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+
+  std::string id = "tovalin-" + std::to_string(getpid());
+  AppIndicator* indicator = app_indicator_new_with_path(
+      id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  if (!indicator) return "tray icon: the notification area refused it";
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  tray_ = G_OBJECT(indicator);
+  return std::nullopt;
+}
+
+}  // namespace tovalin

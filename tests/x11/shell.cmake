@@ -1,0 +1,13 @@
+# The real agent under Xvfb with trayer as the tray host.
+pkg_check_modules(TOVALIN_X11_TEST REQUIRED IMPORTED_TARGET x11)
+tovalin_test(NAME shell_x11_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_x11_test.cpp
+  LIBS PkgConfig::TOVALIN_X11_TEST
+  LABELS x11
+  TIMEOUT 240)
+add_dependencies(shell_x11_test tovalin)
+set(_x11_artifacts ${CMAKE_BINARY_DIR}/x11-artifacts)
+file(MAKE_DIRECTORY ${_x11_artifacts})
+target_compile_definitions(shell_x11_test PRIVATE
+  TOVALIN_EXE="$<TARGET_FILE:tovalin>"
+  TOVALIN_X11_ARTIFACTS="${_x11_artifacts}")

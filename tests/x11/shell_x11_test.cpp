@@ -1,0 +1,180 @@
+// The real agent under a private X server, with trayer as the notification area.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/xvfb.hpp"
+#include "x11/shell_process.hpp"
+
+namespace tovalin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The page's accent colour (tabs, primary buttons): on screen only once the page runs in
+// desktop mode, that is, found the shell's script API.
+constexpr unsigned ACCENT[] = {0x2f, 0x5b, 0xea};
+
+class ShellX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new Xvfb("1280x800x24");
+    if (!xvfb_->ok()) return;
+    xvfb_->export_display();
+    // At the bottom edge, so that the window (placed at 0,0 without a window manager)
+    // does not cover the tray in the screenshot.
+    tray_ = new Child({"trayer", "--edge", "bottom", "--height", "32"}, {},
+                      fs::path(TOVALIN_X11_ARTIFACTS) / "trayer.log");
+  }
+  static void TearDownTestSuite() {
+    delete tray_;
+    delete xvfb_;
+    tray_ = nullptr;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!xvfb_ || !xvfb_->ok()) GTEST_SKIP() << "Xvfb is not installed";
+    x_ = std::make_unique<XQuery>(xvfb_->display());
+    ASSERT_TRUE(x_->ok());
+  }
+
+  std::unique_ptr<Child> start(std::vector<std::string> args = {},
+                               std::vector<std::string> env = {}) {
+    args.insert(args.begin(), TOVALIN_EXE);
+    std::vector<std::string> all{"DISPLAY=" + xvfb_->display(),
+                                 "HOME=" + (home_.root / "home").string(),
+                                 "XDG_CONFIG_HOME=" + (home_.root / "config").string(),
+                                 "XDG_DATA_HOME=" + (home_.root / "data").string(),
+                                 "XDG_RUNTIME_DIR=" + (home_.root / "runtime").string(),
+                                 // No session bus: the tray falls back to the XEmbed icon
+                                 // and nothing is auto-launched.
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                                 "NO_AT_BRIDGE=1",
+                                 "TOVALIN_SERVER"};
+    all.insert(all.end(), env.begin(), env.end());
+    return std::make_unique<Child>(args, all, home_.root / "tovalin.log");
+  }
+  std::string log() { return read_file(home_.root / "tovalin.log"); }
+
+  // Opens the tray menu with a click on the icon and picks the item `downs` places down.
+  void choose_tray_item(Window icon, int downs) {
+    auto [x, y] = x_->root_position(icon);
+    run_capture({"xdotool", "mousemove", std::to_string(x + 8), std::to_string(y + 8), "click",
+                 "1"});
+    // The menu takes the keyboard once it is up; wait for its popup window.
+    ASSERT_TRUE(eventually([&] {
+      for (Window w : x_->all_windows()) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(x_->dpy(), w, &a) && a.override_redirect &&
+            a.map_state == IsViewable && a.width > 40 && a.height > 20) {
+          return true;
+        }
+      }
+      return false;
+    }));
+    for (int i = 0; i < downs; ++i) run_capture({"xdotool", "key", "Down"});
+    run_capture({"xdotool", "key", "Return"});
+  }
+
+  static Xvfb* xvfb_;
+  static Child* tray_;
+  TempHome home_;
+  std::unique_ptr<XQuery> x_;
+};
+
+Xvfb* ShellX11::xvfb_ = nullptr;
+Child* ShellX11::tray_ = nullptr;
+
+TEST_F(ShellX11, OpensTheWindowWithTrayIconAndAWorkingPage) {
+  auto app = start();
+  std::optional<Window> win;
+  ASSERT_TRUE(eventually([&] { return (win = x_->main_window(app->pid())) && x_->viewable(*win); }))
+      << log();
+  EXPECT_EQ(x_->name(*win), "tovalin");
+  EXPECT_EQ(x_->size(*win), std::make_pair(960, 640));
+  EXPECT_EQ(x_->min_size(*win), std::make_pair(420, 380));
+  EXPECT_TRUE(eventually([&] { return x_->embedded_tray_icon(app->pid(), "trayer").has_value(); }))
+      << log();
+  ASSERT_TRUE(eventually(
+      [&] { return x_->count_colour(*win, ACCENT[0], ACCENT[1], ACCENT[2]) > 100; }))
+      << "the page never showed its desktop mode\n"
+      << log();
+
+  // Through the page: tab buttons (2), passcode field, show, save, then the access switch.
+  run_capture({"xdotool", "windowfocus", "--sync", std::to_string(*win)});
+  run_capture({"xdotool", "key", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+  EXPECT_TRUE(eventually([&] {
+    return read_file(home_.config_file()).find("\"enabled\": true") != std::string::npos;
+  })) << read_file(home_.config_file());
+
+  fs::path shot = fs::path(TOVALIN_X11_ARTIFACTS) / "shell-window-and-tray.png";
+  int status = -1;
+  run_capture({"import", "-display", xvfb_->display(), "-window", "root", shot.string()}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(app->running()) << log();
+}
+
+TEST_F(ShellX11, CloseHidesTheWindowAndTheTrayShowsItOrQuits) {
+  auto app = start();
+  std::optional<Window> win;
+  std::optional<Window> icon;
+  ASSERT_TRUE(eventually([&] { return (win = x_->main_window(app->pid())) && x_->viewable(*win); }))
+      << log();
+  ASSERT_TRUE(eventually([&] { return (icon = x_->embedded_tray_icon(app->pid(), "trayer")).has_value(); }));
+
+  x_->send_delete(*win);
+  EXPECT_TRUE(eventually([&] { return !x_->viewable(*win); }));
+  EXPECT_TRUE(app->running());
+  EXPECT_EQ(x_->main_window(app->pid()), win) << "the window was destroyed";
+
+  choose_tray_item(*icon, 1);  // "Открыть tovalin"
+  EXPECT_TRUE(eventually([&] { return x_->viewable(*win); }));
+  EXPECT_TRUE(app->running());
+
+  choose_tray_item(*icon, 2);  // "Выйти"
+  EXPECT_EQ(app->wait_exit(), 0) << log();
+}
+
+TEST_F(ShellX11, HidesOnlyForTheExactHiddenArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    bool hidden;
+  } cases[] = {
+      {{"--hidden"}, true},
+      {{"first", "--hidden", "--hidden"}, true},
+      {{"--Hidden"}, false},
+      {{"--hidden=1"}, false},
+      {{"-hidden"}, false},
+      {{"--hidden "}, false},
+  };
+  for (const auto& c : cases) {
+    std::string label = ::testing::PrintToString(c.args);
+    auto app = start(c.args);
+    std::optional<Window> win;
+    // The window exists before the setup runs; the tray icon is made just before the hiding.
+    ASSERT_TRUE(eventually([&] { return (win = x_->main_window(app->pid())).has_value(); }))
+        << label << log();
+    ASSERT_TRUE(
+        eventually([&] { return x_->embedded_tray_icon(app->pid(), "trayer").has_value(); }))
+        << label << log();
+    if (c.hidden) {
+      EXPECT_TRUE(eventually([&] { return !x_->viewable(*win); })) << label;
+    } else {
+      // The page draws long after the setup ended: a window still showing it was not hidden.
+      EXPECT_TRUE(eventually([&] {
+        return x_->viewable(*win) && x_->count_colour(*win, ACCENT[0], ACCENT[1], ACCENT[2]) > 100;
+      })) << label;
+    }
+    EXPECT_TRUE(app->running()) << label;
+  }
+}
+
+TEST_F(ShellX11, WithoutADisplayItEndsWith101AndSaysWhy) {
+  auto app = start({}, {"DISPLAY", "WAYLAND_DISPLAY"});
+  EXPECT_EQ(app->wait_exit(), 101);
+  EXPECT_EQ(log().rfind("tovalin failed to start: ", 0), 0u) << log();
+}
+
+}  // namespace
+}  // namespace tovalin::testing
