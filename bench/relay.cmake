@@ -1,0 +1,3 @@
+# Relay forwarding throughput and latency against a direct loopback WebSocket (prints only).
+add_executable(relay_bench ${CMAKE_CURRENT_LIST_DIR}/relay_bench.cpp)
+target_link_libraries(relay_bench PRIVATE tovalin_relay_server)
