@@ -7,6 +7,10 @@
 #include <random>
 #include <regex>
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
 #include "app/assets.hpp"
 #include "common/json_text.hpp"
 #include "protocol.hpp"
@@ -408,6 +412,55 @@ TEST_F(RelayTest, ViewerThatStopsReadingIsDroppedAndTheHostGoesOn) {
   auto fresh = admitted(host);
   host.ws->send_binary("\x01next");
   EXPECT_EQ(fresh->read().data, "\x01next");
+}
+
+TEST(RelayTls, ServesHttpsAndWssWithTheGivenCertificate) {
+  namespace asio = boost::asio;
+  namespace ssl = asio::ssl;
+  namespace beast = boost::beast;
+  TempDir dir;
+  const auto cert = dir.path() / "cert.pem";
+  const auto key = dir.path() / "key.pem";
+  const std::string make_cert =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key.string() +
+      " -out " + cert.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make_cert.c_str()), 0);
+  LocalRelay relay(dir.path() / "state", [&](RelayOptions& o) {
+    o.tls_cert = cert;
+    o.tls_key = key;
+  });
+
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(cert.string());
+  ctx.set_verify_mode(ssl::verify_peer);
+  asio::io_context ioc;
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), relay.port());
+  auto tls_stream = [&] {
+    auto s = std::make_unique<beast::ssl_stream<asio::ip::tcp::socket>>(ioc, ctx);
+    s->set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+    s->next_layer().connect(ep);
+    s->handshake(ssl::stream_base::client);
+    return s;
+  };
+
+  auto https = tls_stream();
+  http::request<http::empty_body> req{http::verb::post, "/api/register", 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(*https, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(*https, buffer, res);
+  ASSERT_EQ(res.result_int(), 200u);
+  auto json = parse_json(res.body());
+  ASSERT_TRUE(json && json->find("id") && json->find("secret"));
+
+  beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>> wss(std::move(*tls_stream()));
+  wss.handshake("127.0.0.1", "/ws/host?id=" + std::to_string(json->find("id")->u) +
+                                 "&secret=" + json->find("secret")->s);
+  beast::flat_buffer hello;
+  wss.read(hello);
+  EXPECT_EQ(beast::buffers_to_string(hello.data()), R"({"t":"hello"})");
 }
 
 #ifndef TOVALIN_RELAY_EXE
