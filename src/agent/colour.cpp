@@ -129,8 +129,8 @@ void row_pair_sse2(const std::uint8_t* r0, const std::uint8_t* r1, std::size_t x
 TOVALIN_AVX2 __m256i repeat_lanes(__m128i x) { return _mm256_broadcastsi128_si256(x); }
 
 struct Avx2Constants {
-  __m256i luma_shuffle, luma_weights, chroma_shuffle, ones, two, y_offset, c_offset;
-  __m256i u_b, u_g, u_r, v_r, v_g, v_b, dword_order;
+  __m256i luma_shuffle, luma_weights, chroma_shuffle, ones, ones16, two, y_offset, c_offset;
+  __m256i pair_bg, pair_r0, u_bg, u_r0, v_bg, v_r0, dword_order;
 };
 
 TOVALIN_AVX2 Avx2Constants avx2_constants() {
@@ -140,33 +140,37 @@ TOVALIN_AVX2 Avx2Constants avx2_constants() {
   k.chroma_shuffle =
       repeat_lanes(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, -1, -1, -1, -1));
   k.ones = _mm256_set1_epi8(1);
+  k.ones16 = _mm256_set1_epi16(1);
   k.two = _mm256_set1_epi16(2);
-  k.y_offset = _mm256_set1_epi16(Y_OFFSET);
-  k.c_offset = _mm256_set1_epi16(CHROMA_OFFSET);
-  k.u_b = _mm256_set1_epi16(U_B);
-  k.u_g = _mm256_set1_epi16(U_G);
-  k.u_r = _mm256_set1_epi16(U_R);
-  k.v_r = _mm256_set1_epi16(V_R);
-  k.v_g = _mm256_set1_epi16(V_G);
-  k.v_b = _mm256_set1_epi16(V_B);
+  k.y_offset = _mm256_set1_epi8(Y_OFFSET);
+  k.c_offset = _mm256_set1_epi8(static_cast<char>(CHROMA_OFFSET));
+  // Means of B and G packed side by side become (B, G) byte pairs; R becomes (R, 0).
+  k.pair_bg = repeat_lanes(_mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+  k.pair_r0 = repeat_lanes(_mm_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 4, -1, 5, -1, 6, -1, 7, -1));
+  k.u_bg = _mm256_set1_epi16(static_cast<short>((-U_G << 8) | U_B));
+  k.u_r0 = _mm256_set1_epi16(static_cast<short>(-U_R & 0xFF));
+  k.v_bg = _mm256_set1_epi16(static_cast<short>((-V_G << 8) | (-V_B & 0xFF)));
+  k.v_r0 = _mm256_set1_epi16(static_cast<short>(V_R));
   k.dword_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   return k;
 }
 
-// 16 luma values (16-bit) of pixels p0 (8 pixels) and p1 (the next 8), lane-interleaved:
-// pixels 0-3, 8-11, 4-7, 12-15.
+// 16 luma values (16-bit, without the offset) of pixels p0 (8 pixels) and p1 (the next 8),
+// lane-interleaved: pixels 0-3, 8-11, 4-7, 12-15.
 TOVALIN_AVX2 __m256i luma16(const Avx2Constants& k, __m256i p0, __m256i p1) {
   const __m256i m0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(p0, k.luma_shuffle), k.luma_weights);
   const __m256i m1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(p1, k.luma_shuffle), k.luma_weights);
-  const __m256i sum = _mm256_hadd_epi16(m0, m1);
-  return _mm256_add_epi16(_mm256_srli_epi16(sum, 8), k.y_offset);
+  // Pair sums in 32 bits, then an unsigned pack: multiply-adds run beside the shuffles.
+  const __m256i sum =
+      _mm256_packus_epi32(_mm256_madd_epi16(m0, k.ones16), _mm256_madd_epi16(m1, k.ones16));
+  return _mm256_srli_epi16(sum, 8);
 }
 
 // 32 luma bytes of 32 pixels, in pixel order.
 TOVALIN_AVX2 void store_luma32(const Avx2Constants& k, const __m256i* row, std::uint8_t* out) {
   const __m256i lo = luma16(k, _mm256_loadu_si256(row), _mm256_loadu_si256(row + 1));
   const __m256i hi = luma16(k, _mm256_loadu_si256(row + 2), _mm256_loadu_si256(row + 3));
-  const __m256i packed = _mm256_packus_epi16(lo, hi);
+  const __m256i packed = _mm256_add_epi8(_mm256_packus_epi16(lo, hi), k.y_offset);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
                       _mm256_permutevar8x32_epi32(packed, k.dword_order));
 }
@@ -182,12 +186,12 @@ TOVALIN_AVX2 __m256i mean(const Avx2Constants& k, __m256i sum) {
   return _mm256_srli_epi16(_mm256_add_epi16(sum, k.two), 2);
 }
 
-TOVALIN_AVX2 __m256i chroma16(__m256i first, __m256i second, __m256i third, __m256i k1, __m256i k2,
-                              __m256i k3, __m256i offset) {
-  __m256i s = _mm256_mullo_epi16(first, k1);
-  s = _mm256_sub_epi16(s, _mm256_mullo_epi16(second, k2));
-  s = _mm256_sub_epi16(s, _mm256_mullo_epi16(third, k3));
-  return _mm256_add_epi16(_mm256_srai_epi16(s, 8), offset);
+// U or V of 16 blocks before the offset, from (B, G) and (R, 0) byte pairs of the means:
+// every product and sum stays within +-28560, so nothing saturates.
+TOVALIN_AVX2 __m256i chroma16(__m256i bg, __m256i r0, __m256i w_bg, __m256i w_r0) {
+  const __m256i s =
+      _mm256_add_epi16(_mm256_maddubs_epi16(bg, w_bg), _mm256_maddubs_epi16(r0, w_r0));
+  return _mm256_srai_epi16(s, 8);
 }
 
 __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
@@ -215,9 +219,12 @@ __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const
     const __m256i bm = mean(k, _mm256_unpacklo_epi64(bg01, bg23));
     const __m256i gm = mean(k, _mm256_unpackhi_epi64(bg01, bg23));
     const __m256i rm = mean(k, _mm256_unpacklo_epi64(r01, r23));
-    const __m256i uu = chroma16(bm, gm, rm, k.u_b, k.u_g, k.u_r, k.c_offset);
-    const __m256i vv = chroma16(rm, gm, bm, k.v_r, k.v_g, k.v_b, k.c_offset);
-    const __m256i uv = _mm256_packus_epi16(uu, vv);
+    const __m256i bg = _mm256_shuffle_epi8(_mm256_packus_epi16(bm, gm), k.pair_bg);
+    const __m256i r0 = _mm256_shuffle_epi8(_mm256_packus_epi16(rm, rm), k.pair_r0);
+    const __m256i uu = chroma16(bg, r0, k.u_bg, k.u_r0);
+    const __m256i vv = chroma16(bg, r0, k.v_bg, k.v_r0);
+    // Values -112..111: a signed pack, then + 128 as a flip of the top bit.
+    const __m256i uv = _mm256_xor_si256(_mm256_packs_epi16(uu, vv), k.c_offset);
     const __m128i lane0 = _mm256_castsi256_si128(uv);
     const __m128i lane1 = _mm256_extracti128_si256(uv, 1);
     // Pairs of blocks alternate between the lanes: interleaving 16-bit units restores order.
