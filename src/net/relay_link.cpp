@@ -5,11 +5,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,7 +52,8 @@ constexpr const char* DENY_TEXT = R"({"t":"deny"})";
 constexpr const char* UNREACHABLE_PREFIX = "сервер недоступен: ";
 constexpr const char* REJECTED_PREFIX = "регистрация отклонена: ";
 constexpr const char* NO_CONNECTION_PREFIX = "нет соединения: ";
-constexpr const char* UNKNOWN_DEVICE_TEXT = "устройство не найдено на сервере, регистрируюсь заново";
+constexpr const char* UNKNOWN_DEVICE_TEXT =
+    "устройство не найдено на сервере, регистрируюсь заново";
 constexpr const char* CLOSED_TEXT = "соединение закрыто";
 constexpr const char* DEFAULT_ERROR_TEXT = "ошибка";
 constexpr const char* UNKNOWN_ADDRESS = "?";
@@ -104,7 +105,9 @@ std::function<void()> waker_for(const std::shared_ptr<WakeUp>& wake) {
 // Points the settings-changed signal at a WakeUp for the life of the scope.
 class SignalWaker {
  public:
-  SignalWaker(Signal& s, const std::shared_ptr<WakeUp>& wake) : s_(s) { s_.set_waker(waker_for(wake)); }
+  SignalWaker(Signal& s, const std::shared_ptr<WakeUp>& wake) : s_(s) {
+    s_.set_waker(waker_for(wake));
+  }
   ~SignalWaker() { s_.set_waker(nullptr); }
   SignalWaker(const SignalWaker&) = delete;
   SignalWaker& operator=(const SignalWaker&) = delete;
@@ -190,69 +193,132 @@ std::string proxy_for(std::string_view url) {
 // (444, 499, 599), which must read as unknown here.
 std::string_view reason_phrase(long status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
   }
 }
 
@@ -323,7 +389,8 @@ asio::awaitable<R> on_pool(asio::thread_pool::executor_type pool, const std::fun
                       busy = asio::make_work_guard(home)]() mutable {
       R result = w();
       auto ex = busy.get_executor();
-      asio::dispatch(ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+      asio::dispatch(
+          ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
     });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
@@ -353,8 +420,8 @@ asio::awaitable<LinkResult> register_host(std::shared_ptr<Host> host,
   JsonError err;
   auto doc = parse_json(std::get<std::string>(reply), &err);
   if (!doc) {
-    co_return "error decoding response body: " + err.what + " at line " +
-        std::to_string(err.line) + " column " + std::to_string(err.column);
+    co_return "error decoding response body: " + err.what + " at line " + std::to_string(err.line) +
+        " column " + std::to_string(err.column);
   }
   std::optional<std::uint32_t> id;
   std::optional<std::string> secret;
@@ -385,7 +452,7 @@ constexpr bool is_tls = std::is_same_v<Ws, TlsWs>;
 
 struct WsTarget {
   bool tls = false;
-  std::string host;         // for the resolver and certificate checks, without brackets
+  std::string host;  // for the resolver and certificate checks, without brackets
   std::string port;
   std::string host_header;  // host and port as written in the URL
   std::string target;       // path and query
@@ -499,7 +566,10 @@ class MessageLoop {
  public:
   MessageLoop(std::shared_ptr<Host> host, const RelayDeps& deps, std::shared_ptr<Link<Ws>> link,
               std::string server)
-      : host_(std::move(host)), deps_(deps), link_(std::move(link)), session_server_(std::move(server)),
+      : host_(std::move(host)),
+        deps_(deps),
+        link_(std::move(link)),
+        session_server_(std::move(server)),
         rng_(std::random_device{}()) {
     auto [tx, rx] = make_channel<Bytes>(OUTGOING_CAPACITY);
     out_tx_.emplace(std::move(tx));
@@ -655,17 +725,18 @@ class MessageLoop {
       case T_CLIP_TEXT:
       case T_CLIP_PNG:
         if (deps_.remote_clip) {
-          asio::post(deps_.blocking,
-                     [fn = deps_.remote_clip, clip = media_->clip, m = std::move(message)]() mutable {
-                       run_guarded([&] { fn(std::move(clip), std::move(m)); });
-                     });
+          asio::post(deps_.blocking, [fn = deps_.remote_clip, clip = media_->clip,
+                                      m = std::move(message)]() mutable {
+            run_guarded([&] { fn(std::move(clip), std::move(m)); });
+          });
         }
         break;
       case T_FILE:
         if (deps_.save_file) {
           std::filesystem::path folder = DOWNLOADS_SUBFOLDER;
           if (host_->app) {
-            if (auto downloads = host_->app->downloads_dir()) folder = *downloads / DOWNLOADS_SUBFOLDER;
+            if (auto downloads = host_->app->downloads_dir())
+              folder = *downloads / DOWNLOADS_SUBFOLDER;
           }
           asio::post(deps_.blocking, [fn = deps_.save_file, m = std::move(message),
                                       folder = std::move(folder), host = host_]() mutable {
@@ -731,7 +802,8 @@ class MessageLoop {
   asio::awaitable<Turn> on_settings() {
     const Config c = host_->config_copy();
     if (!c.enabled || c.server != session_server_) co_return End{std::nullopt};
-    if (!c.passcode.empty() && c.passcode != sent_passcode_) co_return co_await send_passcode(c.passcode);
+    if (!c.passcode.empty() && c.passcode != sent_passcode_)
+      co_return co_await send_passcode(c.passcode);
     co_return std::nullopt;
   }
 
@@ -778,7 +850,8 @@ asio::awaitable<LinkResult> connect_and_serve(std::shared_ptr<Host> host, const 
   auto [cec, ep] = co_await beast::get_lowest_layer(link->ws).async_connect(endpoints, use_tuple);
   if (cec) co_return NO_CONNECTION_PREFIX + cec.message();
   if constexpr (is_tls<Ws>) {
-    auto [hec] = co_await link->ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+    auto [hec] =
+        co_await link->ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
     if (hec) co_return NO_CONNECTION_PREFIX + hec.message();
   }
   link->ws.read_message_max(MAX_INCOMING_MESSAGE);

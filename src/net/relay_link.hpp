@@ -35,8 +35,7 @@ struct RelayDeps {
   std::function<void(std::shared_ptr<ClipGuard>, Bytes message)> remote_clip;
   // Saves a viewer's file message into `folder`, then lists it in the Host or reports
   // the failure there. Run on the blocking pool and not awaited.
-  std::function<void(Bytes message, std::filesystem::path folder, std::shared_ptr<Host>)>
-      save_file;
+  std::function<void(Bytes message, std::filesystem::path folder, std::shared_ptr<Host>)> save_file;
   // The blocking pool; registration also runs there. Must outlive the relay task.
   boost::asio::thread_pool::executor_type blocking;
 };

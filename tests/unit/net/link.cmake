@@ -1,0 +1,16 @@
+# The relay link against a scripted relay (and the real one when it is built).
+tovalin_test(NAME relay_link_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_link_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/scripted_relay.cpp
+  LIBS tovalin_relay_link tovalin_host tovalin_fake_app OpenSSL::SSL
+  TIMEOUT 180)
+
+if(TARGET tovalin-relay)
+  tovalin_test(NAME relay_link_real_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_link_real_test.cpp
+    LIBS tovalin_relay_link tovalin_host tovalin_fake_app
+    TIMEOUT 120)
+  add_dependencies(relay_link_real_test tovalin-relay)
+  target_compile_definitions(relay_link_real_test
+    PRIVATE TOVALIN_RELAY_BINARY="$<TARGET_FILE:tovalin-relay>")
+endif()
