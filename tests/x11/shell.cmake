@@ -11,3 +11,7 @@ file(MAKE_DIRECTORY ${_x11_artifacts})
 target_compile_definitions(shell_x11_test PRIVATE
   TOVALIN_EXE="$<TARGET_FILE:tovalin>"
   TOVALIN_X11_ARTIFACTS="${_x11_artifacts}")
+if(TARGET tovalin-relay)
+  add_dependencies(shell_x11_test tovalin-relay)
+  target_compile_definitions(shell_x11_test PRIVATE TOVALIN_RELAY_EXE="$<TARGET_FILE:tovalin-relay>")
+endif()

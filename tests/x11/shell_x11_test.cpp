@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 
 #include "support/xvfb.hpp"
 #include "x11/shell_process.hpp"
@@ -175,6 +177,38 @@ TEST_F(ShellX11, WithoutADisplayItEndsWith101AndSaysWhy) {
   EXPECT_EQ(app->wait_exit(), 101);
   EXPECT_EQ(log().rfind("tovalin failed to start: ", 0), 0u) << log();
 }
+
+#ifdef TOVALIN_RELAY_EXE
+TEST_F(ShellX11, ComesOnlineAtARelayAndKeepsTheIdItWasGiven) {
+  fs::create_directories(home_.root / "relay-state");
+  Child relay({TOVALIN_RELAY_EXE, "--listen", "127.0.0.1:0", "--state",
+               (home_.root / "relay-state").string()},
+              {}, home_.root / "relay.log");
+  std::string address;
+  ASSERT_TRUE(eventually([&] {
+    std::string text = read_file(home_.root / "relay.log");
+    auto at = text.find("listening on ");
+    if (at == std::string::npos) return false;
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) return false;
+    address = text.substr(at + 13, end - at - 13);
+    return true;
+  })) << read_file(home_.root / "relay.log");
+
+  fs::create_directories(home_.config_file().parent_path());
+  std::ofstream(home_.config_file()) << "{\"enabled\": true}";
+  auto app = start({}, {"TOVALIN_SERVER=http://" + address});
+  EXPECT_TRUE(eventually([&] {
+    std::string text = read_file(home_.config_file());
+    auto at = text.find("\"id\": ");
+    return at != std::string::npos && std::isdigit(static_cast<unsigned char>(text[at + 6]));
+  })) << read_file(home_.config_file()) << log();
+  std::string settings = read_file(home_.config_file());
+  EXPECT_NE(settings.find("\"enabled\": true"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"server\": \"http://" + address + "\""), std::string::npos) << settings;
+  EXPECT_TRUE(app->running()) << log();
+}
+#endif
 
 }  // namespace
 }  // namespace tovalin::testing
