@@ -82,8 +82,8 @@ int embed_assets(const std::string& out, const std::filesystem::path& dir,
     if (names[i] == "app.js") script = tovalin::gen::script_hash(data);
     std::string var = "kData" + std::to_string(i);
     src += "const unsigned char " + var + "[] = {" +
-           tovalin::gen::c_array_body(std::string_view(
-               reinterpret_cast<const char*>(packed->data()), packed->size())) +
+           tovalin::gen::c_array_body(
+               std::string_view(reinterpret_cast<const char*>(packed->data()), packed->size())) +
            "};\n";
     std::size_t slot = tovalin::asset_slot(keys[i], *seed, keys.size());
     entries[slot] = "{" + c_string(keys[i]) + ", " + c_string(tovalin::gen::mime_for(names[i])) +
@@ -158,9 +158,9 @@ int embed_config(const std::string& out, const std::filesystem::path& config) {
       if (!v) return fail(err);
       windows += std::to_string(v->u) + ", ";
     }
-    for (const char* k : {"resizable", "maximizable", "minimizable", "closable", "decorated",
-                          "center", "visible", "focus", "fullscreen", "maximized",
-                          "always_on_top", "drag_drop"}) {
+    for (const char* k :
+         {"resizable", "maximizable", "minimizable", "closable", "decorated", "center", "visible",
+          "focus", "fullscreen", "maximized", "always_on_top", "drag_drop"}) {
       const JNode* v = member(w, k, K::Bool, err);
       if (!v) return fail(err);
       windows += v->b ? "true, " : "false, ";

@@ -42,8 +42,8 @@ struct AppConfig {
   std::string_view company;
   std::span<const WindowConfig> windows;
   std::span<const Grant> grants;
-  std::span<const int> icon_sizes;    // of the embedded icons, ascending
-  std::string_view config_folder;     // app-config on the build machine; not read at run time
+  std::span<const int> icon_sizes;  // of the embedded icons, ascending
+  std::string_view config_folder;   // app-config on the build machine; not read at run time
 };
 
 // Immutable, valid for the whole process.

@@ -86,7 +86,8 @@ int pick_icon_size(std::span<const int> sizes, int wanted) {
 std::optional<IconImage> load_default_icon(int wanted) {
   if (wanted < 1) wanted = FALLBACK_ICON_SIZE;
   std::vector<int> sizes;
-  for (std::size_t i = 0; i < generated::kIconCount; ++i) sizes.push_back(generated::kIcons[i].size);
+  for (std::size_t i = 0; i < generated::kIconCount; ++i)
+    sizes.push_back(generated::kIcons[i].size);
   int size = pick_icon_size(sizes, wanted);
   const generated::EmbeddedIcon* icon = nullptr;
   for (std::size_t i = 0; i < generated::kIconCount; ++i) {

@@ -205,9 +205,8 @@ void clip_write(std::shared_ptr<ClipGuard> guard, std::string kind, std::string 
     } catch (...) {
       // Counted as a failed task below.
     }
-    boost::asio::post(env.runtime, [ok, reply = std::move(reply)] {
-      reply(ok ? RESOLVE_NULL : REJECT_NULL);
-    });
+    boost::asio::post(env.runtime,
+                      [ok, reply = std::move(reply)] { reply(ok ? RESOLVE_NULL : REJECT_NULL); });
   });
 }
 
@@ -247,8 +246,8 @@ bool dispatch_command(std::string_view name, std::string_view args_json, const C
       }
     }
     if (!listed) return reply(reject_text(UNKNOWN_FILE_TEXT)), true;
-    auto error = env.reveal ? env.reveal->reveal(*path)
-                            : std::optional<std::string>("no file manager");
+    auto error =
+        env.reveal ? env.reveal->reveal(*path) : std::optional<std::string>("no file manager");
     reply(error ? reject_text(*error) : RESOLVE_NULL);
   } else if (name == "autostart_get") {
     bool on = env.autostart && env.autostart->is_enabled().value_or(false);
@@ -267,15 +266,15 @@ bool dispatch_command(std::string_view name, std::string_view args_json, const C
     clip_read(std::move(g), env, std::move(reply));
   } else if (name == "clip_write") {
     // Its data may be megabytes of base64: even the argument reading leaves this thread.
-    boost::asio::post(env.runtime, [json = std::string(args_json), env,
-                                    reply = std::move(reply)]() mutable {
-      Args args("clip_write", json, env);
-      auto g = args.object<ClipGuard>("g");
-      auto kind = args.text("kind");
-      auto data = args.text("data");
-      if (args.failed()) return reply(args.rejection());
-      clip_write(std::move(g), std::move(*kind), std::move(*data), env, std::move(reply));
-    });
+    boost::asio::post(
+        env.runtime, [json = std::string(args_json), env, reply = std::move(reply)]() mutable {
+          Args args("clip_write", json, env);
+          auto g = args.object<ClipGuard>("g");
+          auto kind = args.text("kind");
+          auto data = args.text("data");
+          if (args.failed()) return reply(args.rejection());
+          clip_write(std::move(g), std::move(*kind), std::move(*data), env, std::move(reply));
+        });
   } else {
     return false;
   }

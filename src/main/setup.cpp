@@ -64,10 +64,12 @@ void start_relay([[maybe_unused]] std::shared_ptr<Host> host,
   Runtime& rt = Runtime::get();
   RelayDeps deps{{}, {}, {}, rt.blocking.get_executor()};
 #if TOVALIN_HAVE_MEDIA
-  MediaPlatform platform{
-      ScreenCapture::Create(),
-      [](std::string& error) { return InputInjector::Create(error); }, clipboard};
-  deps.start_media = [platform](OutgoingSender out) { return start_media(platform, std::move(out)); };
+  MediaPlatform platform{ScreenCapture::Create(),
+                         [](std::string& error) { return InputInjector::Create(error); },
+                         clipboard};
+  deps.start_media = [platform](OutgoingSender out) {
+    return start_media(platform, std::move(out));
+  };
 #else
   deps.start_media = [](OutgoingSender) -> MediaResult { return std::string("media: not built"); };
 #endif
@@ -96,9 +98,9 @@ std::optional<std::string> setup_shell(Shell& app) {
   start_relay(host, clipboard);
 
   if (!app.context().default_icon) return "the application has no default window icon";
-  if (auto error = app.add_tray(*app.context().default_icon,
-                                {{SHOW_ITEM, "Открыть tovalin"}, {QUIT_ITEM, "Выйти"}},
-                                handle_tray_menu)) {
+  if (auto error =
+          app.add_tray(*app.context().default_icon,
+                       {{SHOW_ITEM, "Открыть tovalin"}, {QUIT_ITEM, "Выйти"}}, handle_tray_menu)) {
     return error;
   }
 

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "app/page_scripts.hpp"
@@ -125,7 +125,8 @@ std::unique_ptr<Shell> Shell::build(ShellBuilder& builder, AppContext context, i
     return nullptr;
   }
   std::unique_ptr<Shell> shell(new Shell);
-  shell->autostart_ = Autostart::Create(context.config->product_name, builder.autostart_args, error);
+  shell->autostart_ =
+      Autostart::Create(context.config->product_name, builder.autostart_args, error);
   if (!shell->autostart_) return nullptr;
   shell->reveal_ = FileReveal::Create();
   for (int i = 0; i < argc; ++i) shell->args_.emplace_back(argv[i]);
@@ -192,8 +193,8 @@ bool Shell::show_main_window() {
 
 void Shell::dispatch_event(std::string_view event, const std::string& payload_json) {
   if (!view_) return;
-  std::string script = "window.tovalinShell&&window.tovalinShell.__dispatch(" +
-                       json_quote(event) + "," + payload_json + ");";
+  std::string script = "window.tovalinShell&&window.tovalinShell.__dispatch(" + json_quote(event) +
+                       "," + payload_json + ");";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
@@ -234,15 +235,15 @@ bool Shell::create_window(const WindowConfig& config) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (std::string_view s : context_.page_scripts) {
     std::string code(s);
-    WebKitUserScript* script = webkit_user_script_new(
-        code.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(code.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
   std::string handler(PAGE_BRIDGE_HANDLER);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
-                                                                        nullptr);
+                                                                         nullptr);
   std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(content, signal.c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,

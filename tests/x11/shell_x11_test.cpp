@@ -44,16 +44,14 @@ class ShellX11 : public ::testing::Test {
   std::unique_ptr<Child> start(std::vector<std::string> args = {},
                                std::vector<std::string> env = {}) {
     args.insert(args.begin(), TOVALIN_EXE);
-    std::vector<std::string> all{"DISPLAY=" + xvfb_->display(),
-                                 "HOME=" + (home_.root / "home").string(),
-                                 "XDG_CONFIG_HOME=" + (home_.root / "config").string(),
-                                 "XDG_DATA_HOME=" + (home_.root / "data").string(),
-                                 "XDG_RUNTIME_DIR=" + (home_.root / "runtime").string(),
-                                 // No session bus: the tray falls back to the XEmbed icon
-                                 // and nothing is auto-launched.
-                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
-                                 "NO_AT_BRIDGE=1",
-                                 "TOVALIN_SERVER"};
+    std::vector<std::string> all{
+        "DISPLAY=" + xvfb_->display(), "HOME=" + (home_.root / "home").string(),
+        "XDG_CONFIG_HOME=" + (home_.root / "config").string(),
+        "XDG_DATA_HOME=" + (home_.root / "data").string(),
+        "XDG_RUNTIME_DIR=" + (home_.root / "runtime").string(),
+        // No session bus: the tray falls back to the XEmbed icon
+        // and nothing is auto-launched.
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "NO_AT_BRIDGE=1", "TOVALIN_SERVER"};
     all.insert(all.end(), env.begin(), env.end());
     return std::make_unique<Child>(args, all, home_.root / "tovalin.log");
   }
@@ -62,8 +60,8 @@ class ShellX11 : public ::testing::Test {
   // Opens the tray menu with a click on the icon and picks the item `downs` places down.
   void choose_tray_item(Window icon, int downs) {
     auto [x, y] = x_->root_position(icon);
-    run_capture({"xdotool", "mousemove", std::to_string(x + 8), std::to_string(y + 8), "click",
-                 "1"});
+    run_capture(
+        {"xdotool", "mousemove", std::to_string(x + 8), std::to_string(y + 8), "click", "1"});
     // The menu takes the keyboard once it is up; wait for its popup window.
     ASSERT_TRUE(eventually([&] {
       for (Window w : x_->all_windows()) {
@@ -98,9 +96,9 @@ TEST_F(ShellX11, OpensTheWindowWithTrayIconAndAWorkingPage) {
   EXPECT_EQ(x_->min_size(*win), std::make_pair(420, 380));
   EXPECT_TRUE(eventually([&] { return x_->embedded_tray_icon(app->pid(), "trayer").has_value(); }))
       << log();
-  ASSERT_TRUE(eventually(
-      [&] { return x_->count_colour(*win, ACCENT[0], ACCENT[1], ACCENT[2]) > 100; }))
-      << "the page never showed its desktop mode\n"
+  ASSERT_TRUE(eventually([&] {
+    return x_->count_colour(*win, ACCENT[0], ACCENT[1], ACCENT[2]) > 100;
+  })) << "the page never showed its desktop mode\n"
       << log();
 
   // Through the page: tab buttons (2), passcode field, show, save, then the access switch.
@@ -123,7 +121,8 @@ TEST_F(ShellX11, CloseHidesTheWindowAndTheTrayShowsItOrQuits) {
   std::optional<Window> icon;
   ASSERT_TRUE(eventually([&] { return (win = x_->main_window(app->pid())) && x_->viewable(*win); }))
       << log();
-  ASSERT_TRUE(eventually([&] { return (icon = x_->embedded_tray_icon(app->pid(), "trayer")).has_value(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return (icon = x_->embedded_tray_icon(app->pid(), "trayer")).has_value(); }));
 
   x_->send_delete(*win);
   EXPECT_TRUE(eventually([&] { return !x_->viewable(*win); }));
@@ -143,12 +142,9 @@ TEST_F(ShellX11, HidesOnlyForTheExactHiddenArgument) {
     std::vector<std::string> args;
     bool hidden;
   } cases[] = {
-      {{"--hidden"}, true},
-      {{"first", "--hidden", "--hidden"}, true},
-      {{"--Hidden"}, false},
-      {{"--hidden=1"}, false},
-      {{"-hidden"}, false},
-      {{"--hidden "}, false},
+      {{"--hidden"}, true},  {{"first", "--hidden", "--hidden"}, true},
+      {{"--Hidden"}, false}, {{"--hidden=1"}, false},
+      {{"-hidden"}, false},  {{"--hidden "}, false},
   };
   for (const auto& c : cases) {
     std::string label = ::testing::PrintToString(c.args);
@@ -157,9 +153,10 @@ TEST_F(ShellX11, HidesOnlyForTheExactHiddenArgument) {
     // The window exists before the setup runs; the tray icon is made just before the hiding.
     ASSERT_TRUE(eventually([&] { return (win = x_->main_window(app->pid())).has_value(); }))
         << label << log();
-    ASSERT_TRUE(
-        eventually([&] { return x_->embedded_tray_icon(app->pid(), "trayer").has_value(); }))
-        << label << log();
+    ASSERT_TRUE(eventually([&] {
+      return x_->embedded_tray_icon(app->pid(), "trayer").has_value();
+    })) << label
+        << log();
     if (c.hidden) {
       EXPECT_TRUE(eventually([&] { return !x_->viewable(*win); })) << label;
     } else {
@@ -202,7 +199,8 @@ TEST_F(ShellX11, ComesOnlineAtARelayAndKeepsTheIdItWasGiven) {
     std::string text = read_file(home_.config_file());
     auto at = text.find("\"id\": ");
     return at != std::string::npos && std::isdigit(static_cast<unsigned char>(text[at + 6]));
-  })) << read_file(home_.config_file()) << log();
+  })) << read_file(home_.config_file())
+      << log();
   std::string settings = read_file(home_.config_file());
   EXPECT_NE(settings.find("\"enabled\": true"), std::string::npos) << settings;
   EXPECT_NE(settings.find("\"server\": \"http://" + address + "\""), std::string::npos) << settings;

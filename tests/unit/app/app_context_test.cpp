@@ -123,7 +123,8 @@ TEST(GrantTable, AllowsTheDefaultCoreQueriesAndRefusesEverythingElse) {
       {"main", "event:listen", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(g.allows(c.window, c.op, c.own), c.allowed) << c.window << " " << c.op << " " << c.own;
+    EXPECT_EQ(g.allows(c.window, c.op, c.own), c.allowed)
+        << c.window << " " << c.op << " " << c.own;
   }
 }
 

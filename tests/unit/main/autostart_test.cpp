@@ -114,9 +114,9 @@ TEST_F(XdgAutostartTest, WritesMachineWideWhenAllowedAndRemovesBoth) {
 }
 
 TEST_F(XdgAutostartTest, WritesPerUserWhenTheMachineWideFolderRefuses) {
-  fs::permissions(system_, fs::perms::owner_read | fs::perms::owner_exec |
-                               fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(system_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
   auto a = make();
   int rc = run_unprivileged([&] {
     if (a.enable()) return 1;
@@ -134,8 +134,8 @@ TEST_F(XdgAutostartTest, MachineWideEntryThatCannotBeRemovedStaysInForce) {
   auto a = make();
   write(system_file(), a.entry_text());
   write(user_file(), a.entry_text());
-  fs::permissions(system_, fs::perms::owner_read | fs::perms::owner_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(system_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
   int rc = run_unprivileged([&] {
     if (a.disable()) return 1;  // the refused machine-wide removal is skipped, not an error
     if (a.is_enabled() != true) return 2;

@@ -84,9 +84,8 @@ class CommandsTest : public ::testing::Test {
                                     std::string_view args) {
     auto promise = std::make_shared<std::promise<CommandResult>>();
     auto future = promise->get_future();
-    if (!dispatch_command(name, args, env, [promise](CommandResult r) {
-          promise->set_value(std::move(r));
-        })) {
+    if (!dispatch_command(name, args, env,
+                          [promise](CommandResult r) { promise->set_value(std::move(r)); })) {
       return std::nullopt;
     }
     EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
@@ -127,16 +126,13 @@ TEST_F(CommandsTest, AnswersEachCallAsTheTableSays) {
   } cases[] = {
       {"host_decide", R"({"allow":true})", true, "null"},
       {"host_decide", R"({"allow":false,"extra":1})", true, "null"},
-      {"host_decide", R"({})", false,
-       quote("command host_decide: missing argument \"allow\"")},
+      {"host_decide", R"({})", false, quote("command host_decide: missing argument \"allow\"")},
       {"host_decide", R"({"allow":"true"})", false,
        quote("command host_decide: argument \"allow\" must be a boolean, not a string")},
       {"host_decide", R"({"allow":null})", false,
        quote("command host_decide: argument \"allow\" must be a boolean, not null")},
-      {"host_decide", R"([true])", false,
-       quote("command host_decide: missing argument \"allow\"")},
-      {"host_decide", "not json", false,
-       quote("command host_decide: missing argument \"allow\"")},
+      {"host_decide", R"([true])", false, quote("command host_decide: missing argument \"allow\"")},
+      {"host_decide", "not json", false, quote("command host_decide: missing argument \"allow\"")},
       {"host_save", R"({})", false, quote("command host_save: missing argument \"patch\"")},
       {"reveal_file", R"({"path":5})", false,
        quote("command reveal_file: argument \"path\" must be a string, not a number")},
@@ -206,9 +202,9 @@ TEST_F(CommandsTest, HostSaveAppliesAGoodPatchAndRefusesABadOne) {
 TEST_F(CommandsTest, RevealsOnlyAListedPathByteForByte) {
   host_->add_file({"Report.txt", "/tmp/dl/tovalin/Report.txt", 10});
   const std::string unknown = quote(UNKNOWN_FILE_TEXT);
-  for (const char* path : {"/tmp/dl/tovalin/report.txt", "/tmp/dl/tovalin/Report.txt ",
-                           " /tmp/dl/tovalin/Report.txt", "/tmp/dl/tovalin//Report.txt",
-                           "/tmp/dl/tovalin/Report.txt/", "Report.txt", ""}) {
+  for (const char* path :
+       {"/tmp/dl/tovalin/report.txt", "/tmp/dl/tovalin/Report.txt ", " /tmp/dl/tovalin/Report.txt",
+        "/tmp/dl/tovalin//Report.txt", "/tmp/dl/tovalin/Report.txt/", "Report.txt", ""}) {
     auto r = call("reveal_file", "{\"path\":" + json_quote(path) + "}");
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->ok) << path;
@@ -258,7 +254,7 @@ TEST_F(CommandsTest, RefusesWhenASharedObjectIsNotRegistered) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->ok);
     EXPECT_EQ(r->json, quote("command " + std::string(c.name) + ": shared object \"" + c.param +
-                              "\" is not registered"));
+                             "\" is not registered"));
   }
   EXPECT_TRUE(written.empty());
 }
@@ -275,20 +271,20 @@ TEST_F(CommandsTest, ClipWriteDecodesStrictBase64AndMapsTheKind) {
       {"png", "aGk=", true, T_CLIP_PNG},
       {"text ", "aGk=", true, T_CLIP_PNG},
       {"", "", true, T_CLIP_PNG},
-      {"text", "aGk", false, std::nullopt},       // padding missing
-      {"text", "aGk=\n", false, std::nullopt},    // line break
+      {"text", "aGk", false, std::nullopt},     // padding missing
+      {"text", "aGk=\n", false, std::nullopt},  // line break
       {"text", "aG\nk=", false, std::nullopt},
       {"text", "aGk= ", false, std::nullopt},
-      {"text", "aGl=", false, std::nullopt},      // unused bits set
-      {"text", "-_8=", false, std::nullopt},      // URL-safe alphabet
+      {"text", "aGl=", false, std::nullopt},  // unused bits set
+      {"text", "-_8=", false, std::nullopt},  // URL-safe alphabet
   };
   for (const auto& c : cases) {
     {
       std::lock_guard lk(written_mu);
       written.clear();
     }
-    std::string args = std::string("{\"kind\":") + json_quote(c.kind) +
-                       ",\"data\":" + json_quote(c.data) + "}";
+    std::string args =
+        std::string("{\"kind\":") + json_quote(c.kind) + ",\"data\":" + json_quote(c.data) + "}";
     auto r = call("clip_write", args);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->ok, c.ok) << args;
