@@ -33,8 +33,8 @@ TimePoint GuessGuard::reserve_check(std::uint32_t id, TimePoint now) {
   if (it == ids_.end() || it->second.failures < policy_.id_free_failures) return now;
   IdRecord& r = it->second;
   const int steps = std::min(r.failures - policy_.id_free_failures, MAX_DOUBLINGS);
-  const Duration delay = std::min<Duration>(policy_.id_delay_base * (1LL << steps),
-                                            policy_.id_delay_max);
+  const Duration delay =
+      std::min<Duration>(policy_.id_delay_base * (1LL << steps), policy_.id_delay_max);
   r.next_slot = std::max(now, r.next_slot) + delay;
   return r.next_slot;
 }

@@ -4,13 +4,12 @@
 // passes the time, so the rules can be driven by any clock. Not thread-safe; the relay uses
 // them from its one event-loop thread.
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <unordered_map>
-
-#include <boost/asio/ip/address.hpp>
 
 namespace tovalin::relay {
 

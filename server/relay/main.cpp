@@ -1,5 +1,7 @@
 // tovalin-relay: the relay server's command line.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +9,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "server.hpp"
 

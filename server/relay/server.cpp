@@ -495,8 +495,7 @@ struct Relay::Impl {
     return std::nullopt;
   }
 
-  StringResponse register_host(const http::request<http::string_body>& req,
-                               const Client& client) {
+  StringResponse register_host(const http::request<http::string_body>& req, const Client& client) {
     if (!register_limit.try_take(client.limit_key, Clock::now())) {
       log("registration refused for ", client.ip, ": too many from this address");
       return json_response(req, http::status::too_many_requests,
@@ -515,8 +514,8 @@ struct Relay::Impl {
                            msg_http_error(TEXT_REGISTER_FAILED));
     }
     log("registered computer ", std::to_string(result.issued->id), " for ", client.ip);
-    auto res =
-        json_response(req, http::status::ok, msg_registered(result.issued->id, result.issued->secret));
+    auto res = json_response(req, http::status::ok,
+                             msg_registered(result.issued->id, result.issued->secret));
     OPENSSL_cleanse(result.issued->secret.data(), result.issued->secret.size());
     return res;
   }
@@ -604,7 +603,8 @@ struct Relay::Impl {
   bool binary_wanted(const Peer& peer) {
     auto it = hosts.find(peer.host_id);
     if (it == hosts.end()) return false;
-    if (peer.role == Peer::Role::Host) return peer.state == Peer::State::Host && it->second.admitted;
+    if (peer.role == Peer::Role::Host)
+      return peer.state == Peer::State::Host && it->second.admitted;
     return peer.state == Peer::State::Admitted;
   }
 
@@ -774,8 +774,7 @@ struct Relay::Impl {
     }
   }
 
-  asio::awaitable<void> viewer_message(std::shared_ptr<Peer> viewer, bool text,
-                                       std::string data) {
+  asio::awaitable<void> viewer_message(std::shared_ptr<Peer> viewer, bool text, std::string data) {
     if (viewer->state == Peer::State::AwaitAuth) {
       ViewerMessage m = parse_viewer_message(data);
       OPENSSL_cleanse(data.data(), data.size());
@@ -880,8 +879,7 @@ std::unique_ptr<Relay> Relay::create(RelayOptions options, std::string* error) {
     *error = "invalid listen address " + options.listen;
     return nullptr;
   }
-  auto registry =
-      Registry::open(options.state_dir, error, options.first_id, options.last_id);
+  auto registry = Registry::open(options.state_dir, error, options.first_id, options.last_id);
   if (!registry) return nullptr;
   auto impl = std::make_unique<Impl>(std::move(options), std::move(*registry));
 
@@ -936,7 +934,8 @@ std::unique_ptr<Relay> Relay::create(RelayOptions options, std::string* error) {
 std::string Relay::local_address() const {
   beast::error_code ec;
   const auto ep = impl_->acceptor.local_endpoint(ec);
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  if (ep.address().is_v6())
+    return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 

@@ -126,7 +126,8 @@ ChildRelay::ChildRelay(const std::string& exe, const std::vector<std::string>& a
     if (nl == std::string::npos) continue;
     start_line_ = buffered.substr(0, nl);
     std::smatch m;
-    if (std::regex_search(start_line_, m, start)) port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    if (std::regex_search(start_line_, m, start))
+      port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
     break;
   }
   // The rest of its log is not needed; keep the pipe from filling up.
@@ -224,9 +225,9 @@ Msg WsClient::read(std::chrono::milliseconds limit) {
     read_done_ = false;
     read_buffer_.clear();
     ws_.async_read(read_buffer_, [this](beast::error_code ec, std::size_t) {
-      result_ = ec ? Msg{true, false, false, {}}
-                   : Msg{false, false, ws_.got_text(),
-                         beast::buffers_to_string(read_buffer_.data())};
+      result_ =
+          ec ? Msg{true, false, false, {}}
+             : Msg{false, false, ws_.got_text(), beast::buffers_to_string(read_buffer_.data())};
       read_done_ = true;
     });
   }

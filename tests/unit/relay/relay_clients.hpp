@@ -5,6 +5,10 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,11 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "server.hpp"
 
@@ -82,7 +81,8 @@ struct HttpReply {
   std::string content_type;
   std::string body;
 };
-HttpReply http_request(std::uint16_t port, boost::beast::http::verb verb, const std::string& target);
+HttpReply http_request(std::uint16_t port, boost::beast::http::verb verb,
+                       const std::string& target);
 
 // One received WebSocket message; `closed` when the socket ended instead, `timed_out` when
 // nothing came within the limit (the read then stays pending for the next call).

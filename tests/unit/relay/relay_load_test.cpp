@@ -33,7 +33,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 std::string make_message(int pair, int seq, std::uint8_t type) {
   std::string m(32 + (seq * 37 + pair) % 700, '\0');
   m[0] = static_cast<char>(type);
-  for (std::size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>((pair * 131 + seq * 7 + i) & 0xff);
+  for (std::size_t i = 1; i < m.size(); ++i)
+    m[i] = static_cast<char>((pair * 131 + seq * 7 + i) & 0xff);
   return m;
 }
 
@@ -90,7 +91,8 @@ asio::awaitable<void> receive_all(Ws& ws, int pair, std::uint8_t type, int& rece
   for (int seq = 0; seq < MESSAGES; ++seq) {
     b.clear();
     auto [ec, n] = co_await ws.async_read(b, use_tuple);
-    if (ec || ws.got_text() || beast::buffers_to_string(b.data()) != make_message(pair, seq, type)) {
+    if (ec || ws.got_text() ||
+        beast::buffers_to_string(b.data()) != make_message(pair, seq, type)) {
       out.ok = false;
       out.failure = "message " + std::to_string(seq) + " of pair " + std::to_string(pair) +
                     (ec ? " missing: " + ec.message() : " wrong");
@@ -116,8 +118,8 @@ asio::awaitable<void> host_side(Ws& host, int pair, Outcome& out) {
             receive_all(host, pair, T_INPUT, out.host_received, out));
 }
 
-asio::awaitable<void> viewer_side(std::uint16_t port, Registration reg, std::string pass,
-                                  int pair, Outcome& out) {
+asio::awaitable<void> viewer_side(std::uint16_t port, Registration reg, std::string pass, int pair,
+                                  Outcome& out) {
   auto ex = co_await asio::this_coro::executor;
   auto viewer = std::make_unique<Ws>(ex);
   // The host's setpass may still be on its way: a refusal for a missing passcode is retried.
@@ -172,7 +174,8 @@ TEST(RelayLoad, TwoHundredPairsAtOncePassEveryMessageInOrder) {
       regs.push_back({r.issued->id, r.issued->secret});
     }
   }
-  ChildRelay relay(TOVALIN_RELAY_EXE, {"--listen", "127.0.0.1:0", "--state", state.path().string()});
+  ChildRelay relay(TOVALIN_RELAY_EXE,
+                   {"--listen", "127.0.0.1:0", "--state", state.path().string()});
   ASSERT_NE(relay.port(), 0) << relay.start_line();
   const long idle_kib = vm_hwm_kib(relay.pid());
 
@@ -181,14 +184,14 @@ TEST(RelayLoad, TwoHundredPairsAtOncePassEveryMessageInOrder) {
   int finished = 0;
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < PAIRS; ++i) {
-    asio::co_spawn(ioc, run_pair(relay.port(), i, regs[i], outcomes[i]),
-                   [&](std::exception_ptr e) {
-                     if (e) outcomes[i] = {0, 0, false, "exception"};
-                     ++finished;
-                   });
+    asio::co_spawn(ioc, run_pair(relay.port(), i, regs[i], outcomes[i]), [&](std::exception_ptr e) {
+      if (e) outcomes[i] = {0, 0, false, "exception"};
+      ++finished;
+    });
   }
   ioc.run_for(TEST_LIMIT);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_EQ(finished, PAIRS) << "pairs still running after the time limit";
   for (int i = 0; i < PAIRS; ++i) {
     EXPECT_TRUE(outcomes[i].ok) << outcomes[i].failure;

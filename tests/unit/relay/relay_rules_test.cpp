@@ -164,7 +164,7 @@ TEST(RegisterLimiter, AllowsTenPerAddressInASlidingHour) {
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(limit.try_take("a", t0 + i * 1min));
   EXPECT_FALSE(limit.try_take("a", t0 + 59min));
   EXPECT_TRUE(limit.try_take("b", t0 + 59min));
-  EXPECT_TRUE(limit.try_take("a", t0 + 60min));   // the first has aged out
+  EXPECT_TRUE(limit.try_take("a", t0 + 60min));  // the first has aged out
   EXPECT_FALSE(limit.try_take("a", t0 + 60min));
 }
 
@@ -181,7 +181,7 @@ TEST(Registry, KeepsOnlyTheSecretsHashAndRefusesADamagedFile) {
   EXPECT_FALSE(reg->verify(first.id, first.secret + "0"));
   EXPECT_FALSE(reg->verify(first.id, ""));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((state / Registry::STATE_FILE).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(state.c_str(), &st), 0);
@@ -198,9 +198,9 @@ TEST(Registry, KeepsOnlyTheSecretsHashAndRefusesADamagedFile) {
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state), {}), 1);
 
-  for (const char* damaged : {"", "{", R"({"version":1,"hosts":[{"id":1}]})",
-                              R"({"version":2,"hosts":[]})",
-                              R"({"version":1,"hosts":[{"id":1,"secret_sha256":"zz"}]})"}) {
+  for (const char* damaged :
+       {"", "{", R"({"version":1,"hosts":[{"id":1}]})", R"({"version":2,"hosts":[]})",
+        R"({"version":1,"hosts":[{"id":1,"secret_sha256":"zz"}]})"}) {
     std::ofstream(state / Registry::STATE_FILE, std::ios::trunc) << damaged;
     EXPECT_FALSE(Registry::open(state, &error)) << damaged;
   }

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <random>
-#include <regex>
-
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fstream>
+#include <random>
+#include <regex>
 
 #include "app/assets.hpp"
 #include "common/json_text.hpp"
@@ -363,9 +362,7 @@ TEST_F(RelayTest, RegistrationIsLimitedPerAddressAndByTheFreeIds) {
 
 TEST_F(RelayTest, ServesThePageFilesAndTheDownloadsItHas) {
   TempDir downloads;
-  {
-    std::ofstream(downloads.path() / "tovalin-setup.exe", std::ios::binary) << "MZ build";
-  }
+  { std::ofstream(downloads.path() / "tovalin-setup.exe", std::ios::binary) << "MZ build"; }
   start([&](RelayOptions& o) { o.downloads = downloads.path(); });
 
   const auto& assets = embedded_assets();
@@ -423,8 +420,8 @@ TEST(RelayTls, ServesHttpsAndWssWithTheGivenCertificate) {
   const auto key = dir.path() / "key.pem";
   const std::string make_cert =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key.string() +
-      " -out " + cert.string() + " >/dev/null 2>&1";
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(make_cert.c_str()), 0);
   LocalRelay relay(dir.path() / "state", [&](RelayOptions& o) {
     o.tls_cert = cert;
@@ -469,7 +466,8 @@ TEST(RelayTls, ServesHttpsAndWssWithTheGivenCertificate) {
 
 TEST(RelayProgram, StartsOnAFreePortNamesItAndStopsOnTerm) {
   TempDir state;
-  ChildRelay relay(TOVALIN_RELAY_EXE, {"--listen", "127.0.0.1:0", "--state", state.path().string()});
+  ChildRelay relay(TOVALIN_RELAY_EXE,
+                   {"--listen", "127.0.0.1:0", "--state", state.path().string()});
   ASSERT_NE(relay.port(), 0) << relay.start_line();
   EXPECT_TRUE(std::regex_match(relay.start_line(),
                                std::regex("tovalin-relay: listening on 127\\.0\\.0\\.1:[0-9]+")));
