@@ -48,9 +48,13 @@ try {
   const W = w.desktop.width, H = w.desktop.height;
   await until(async () => w.window.dotOn(await w.window.shot()), 'the host online', 15000, 150);
   const v = await w.viewer();
-  let videoMessages = 0;
+  let videoMessages = 0, videoBytes = 0, keyFrames = 0;
+  let missed = 0;
   v.page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
-    if (typeof payload !== 'string' && payload[0] === 1) videoMessages++;
+    if (typeof payload === 'string' || payload[0] !== 1) return;
+    videoMessages++;
+    videoBytes += payload.length;
+    if (payload[1] & 1) keyFrames++;
   }));
   await v.connect(id, PASS);
   await v.page.waitForSelector('#viewer:not([hidden])', { timeout: 15000 });
@@ -61,13 +65,16 @@ try {
   await sleep(1000);
 
   const lat = [];
-  const colours = [0xff4020, 0x20ff40, 0x2040ff, 0xf0f0f0];
+  // Greys: they come back exact whatever colour matrix the browser decodes with.
+  const colours = [0x404040, 0xc0c0c0, 0x808080, 0xf0f0f0];
   for (let i = 0; i < CHANGES; i++) {
     const c = colours[i % colours.length];
-    const seen = v.waitPixel(W / 2, H / 2, hex(c), { ms: 5000 });
+    // Away from the centre, where the host's pointer is drawn into the picture.
+    const seen = v.waitPixel((3 * W) / 4, (3 * H) / 4, hex(c), { ms: 5000 });
     const drawn = await probe.command(`fill ${c.toString(16).padStart(6, '0')}`);
     const t = await seen;
     if (typeof t === 'number') lat.push(t - drawn);
+    else missed++;
     await sleep(80 + Math.random() * 120);
   }
 
@@ -80,10 +87,12 @@ try {
   for (const mode of ['bars', 'noise']) {
     await probe.command(`animate 60 ${mode}`);
     await sleep(1500);
-    const m0 = videoMessages;
+    const [m0, b0, k0] = [videoMessages, videoBytes, keyFrames];
     const t0 = Date.now();
     const cpu = await cpuOver(w.agent.proc.pid, SECONDS);
-    busy[mode] = { fps: (videoMessages - m0) / ((Date.now() - t0) / 1000), cpu };
+    const dt = (Date.now() - t0) / 1000;
+    const n = videoMessages - m0;
+    busy[mode] = { fps: n / dt, cpu, mbps: ((videoBytes - b0) * 8) / dt / 1e6, keys: keyFrames - k0, n };
     await probe.command('still');
     await sleep(1000);
   }
@@ -93,10 +102,11 @@ try {
 
   const f1 = (x) => x.toFixed(1);
   console.log(`pipeline on ${os.cpus().length} cores (${os.cpus()[0].model}), screen ${W}x${H}`);
+  if (missed) console.log(`${missed} changes never reached the canvas`);
   console.log(`capture-to-canvas latency over ${lat.length} changes: p50 ${f1(pct(lat, 50))} ms, p95 ${f1(pct(lat, 95))} ms, max ${f1(Math.max(...lat))} ms`);
   console.log(`unchanged screen, viewer connected: agent CPU ${f1(idleCpu)} % of one core, ${f1(idleRate)} video messages/s`);
   for (const [mode, b] of Object.entries(busy)) {
-    console.log(`whole screen changing at 60 Hz (${mode}): ${f1(b.fps)} frames/s at the viewer, agent CPU ${f1(b.cpu)} % of one core`);
+    console.log(`whole screen changing at 60 Hz (${mode}): ${f1(b.fps)} frames/s at the viewer (${b.keys} of ${b.n} key frames, ${f1(b.mbps)} Mbit/s), agent CPU ${f1(b.cpu)} % of one core`);
   }
   console.log(`peak memory (VmHWM): agent ${f1(agentHwm)} MiB, relay ${f1(relayHwm)} MiB`);
 } finally {
