@@ -1,7 +1,9 @@
 # The desktop shell: commands (toolkit-free, unit-tested) and the GTK/WebKitGTK program.
-add_library(tovalin_commands STATIC ${CMAKE_CURRENT_LIST_DIR}/commands.cpp)
+add_library(tovalin_commands STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/page_bridge.cpp)
 target_include_directories(tovalin_commands PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tovalin_commands PUBLIC tovalin_common tovalin_host Boost::headers)
+target_link_libraries(tovalin_commands PUBLIC tovalin_common tovalin_host tovalin_app Boost::headers)
 
 pkg_check_modules(TOVALIN_SHELL_UI REQUIRED IMPORTED_TARGET
                   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)

@@ -81,12 +81,6 @@ struct PendingReply {
   }
 };
 
-std::string envelope(const CommandResult& r) {
-  return std::string("{\"ok\":") + (r.ok ? "true" : "false") + ",\"value\":" + r.json + "}";
-}
-
-CommandResult refusal(std::string text) { return {false, json_quote(text)}; }
-
 GdkPixbuf* pixbuf_of(const IconImage& image) {
   GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height);
   if (!pb) return nullptr;
@@ -144,6 +138,16 @@ std::unique_ptr<Shell> Shell::build(ShellBuilder& builder, AppContext context, i
   shell->env_.reveal = shell->reveal_.get();
   shell->env_.runtime = rt.io.get_executor();
   shell->env_.blocking = rt.blocking.get_executor();
+
+  Shell* self = shell.get();
+  self->bridge_.config = self->context_.config;
+  self->bridge_.grants = &self->context_.grants;
+  self->bridge_.commands = self->command_handler_;
+  self->bridge_.env = &self->env_;
+  self->bridge_.window = self;
+  self->bridge_.shell_version = std::to_string(webkit_get_major_version()) + "." +
+                                std::to_string(webkit_get_minor_version()) + "." +
+                                std::to_string(webkit_get_micro_version());
   return shell;
 }
 
@@ -305,8 +309,8 @@ bool Shell::create_window(const WindowConfig& config) {
 
 void Shell::on_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  auto answer = [pending](CommandResult r) {
-    post_to_gtk([pending, text = envelope(r)] {
+  CommandReply answer = [pending](CommandResult r) {
+    post_to_gtk([pending, text = reply_envelope(r)] {
       JSCValue* v = jsc_value_new_string(pending->js, text.c_str());
       webkit_script_message_reply_return_value(pending->reply, v);
       g_object_unref(v);
@@ -316,98 +320,46 @@ void Shell::on_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessage
   const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
   std::string prefix = std::string(APP_SCHEME) + "://";
   bool own = uri && std::string_view(uri).substr(0, prefix.size()) == prefix;
-
-  std::optional<JNode> msg;
+  std::string text;
   if (jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    msg = parse_json(text);
-    g_free(text);
+    gchar* t = jsc_value_to_string(value);
+    text = t;
+    g_free(t);
   }
-  const JNode* kind = msg ? msg->find("kind") : nullptr;
-  if (!kind || kind->kind != JNode::Kind::String) return answer(refusal("malformed message"));
-  if (kind->s == "invoke") {
-    const JNode* cmd = msg->find("cmd");
-    const JNode* args = msg->find("args");
-    if (!cmd || cmd->kind != JNode::Kind::String || !args || args->kind != JNode::Kind::String) {
-      return answer(refusal("malformed message"));
-    }
-    if (!own) return answer(refusal("command " + cmd->s + " is not allowed for this page"));
-    if (!command_handler_ || !command_handler_(cmd->s, args->s, env_, answer)) {
-      answer(refusal(unknown_command_message(cmd->s)));
-    }
-    return;
-  }
-  if (kind->s == "op") {
-    const JNode* op = msg->find("op");
-    if (!op || op->kind != JNode::Kind::String) return answer(refusal("malformed message"));
-    return answer(shell_op(op->s, msg->find("args"), own));
-  }
-  answer(refusal("malformed message"));
+  bridge_.handle(text, own, answer);
 }
 
-CommandResult Shell::shell_op(std::string_view op, const JNode* args, bool own) {
-  std::string name(op);
-  if (!context_.grants.allows(MAIN_LABEL, op, own)) {
-    return refusal("operation " + name + " is not allowed");
-  }
-  auto text_arg = [&](const char* key) -> const std::string* {
-    const JNode* v = args ? args->find(key) : nullptr;
-    return v && v->kind == JNode::Kind::String ? &v->s : nullptr;
-  };
-  const AppConfig& c = *context_.config;
-  if (op == "event:listen" || op == "event:unlisten") return {true, "null"};
-  if (op == "event:emit" || op == "event:emit_to") {
-    const std::string* event = text_arg("event");
-    const std::string* payload = text_arg("payload");
-    const std::string* target = op == "event:emit_to" ? text_arg("target") : nullptr;
-    if (!event || !payload || (op == "event:emit_to" && !target)) {
-      return refusal("operation " + name + ": bad arguments");
-    }
-    // Only a well-formed JSON value goes into the page as script.
-    if (!parse_json(*payload)) return refusal("operation " + name + ": payload is not JSON");
-    if (!target || *target == MAIN_LABEL) dispatch_event(*event, *payload);
-    return {true, "null"};
-  }
-  if (op == "app:name") return {true, json_quote(c.product_name)};
-  if (op == "app:version") return {true, json_quote(c.version)};
-  if (op == "app:identifier") return {true, json_quote(c.identifier)};
-  if (op == "app:shell_version") {
-    return {true, json_quote(std::to_string(webkit_get_major_version()) + "." +
-                             std::to_string(webkit_get_minor_version()) + "." +
-                             std::to_string(webkit_get_micro_version()))};
-  }
-  if (op == "app:supports_multiple_windows") return {true, "false"};
+std::optional<CommandResult> Shell::window_query(std::string_view op) {
   GtkWindow* w = main_window_;
-  if (w && op.substr(0, 7) == "window:") {
-    auto flag = [](bool b) { return CommandResult{true, b ? "true" : "false"}; };
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
-    if (op == "window:list") return {true, "[\"main\"]"};
-    if (op == "window:title") return {true, json_quote(gtk_window_get_title(w))};
-    if (op == "window:scale_factor") {
-      return {true, std::to_string(gtk_widget_get_scale_factor(GTK_WIDGET(w)))};
-    }
-    if (op == "window:inner_size" || op == "window:outer_size") {
-      int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-      int width = 0, height = 0;
-      if (op == "window:inner_size" && view_) {
-        width = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
-        height = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
-      } else {
-        gtk_window_get_size(w, &width, &height);
-      }
-      return {true, size_json(width * scale, height * scale)};
-    }
-    if (op == "window:is_visible") return flag(gtk_widget_get_visible(GTK_WIDGET(w)));
-    if (op == "window:is_focused") return flag(gtk_window_is_active(w));
-    if (op == "window:is_maximized") return flag(gtk_window_is_maximized(w));
-    if (op == "window:is_minimized") return flag(state & GDK_WINDOW_STATE_ICONIFIED);
-    if (op == "window:is_fullscreen") return flag(state & GDK_WINDOW_STATE_FULLSCREEN);
-    if (op == "window:is_decorated") return flag(gtk_window_get_decorated(w));
-    if (op == "window:is_resizable") return flag(gtk_window_get_resizable(w));
-    if (op == "window:is_closable") return flag(gtk_window_get_deletable(w));
+  if (!w) return std::nullopt;
+  auto flag = [](bool b) { return CommandResult{true, b ? "true" : "false"}; };
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+  if (op == "window:list") return CommandResult{true, "[\"main\"]"};
+  if (op == "window:title") return CommandResult{true, json_quote(gtk_window_get_title(w))};
+  if (op == "window:scale_factor") {
+    return CommandResult{true, std::to_string(gtk_widget_get_scale_factor(GTK_WIDGET(w)))};
   }
-  return refusal("operation " + name + " is not offered by this shell");
+  if (op == "window:inner_size" || op == "window:outer_size") {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    int width = 0, height = 0;
+    if (op == "window:inner_size" && view_) {
+      width = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+      height = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+    } else {
+      gtk_window_get_size(w, &width, &height);
+    }
+    return CommandResult{true, size_json(width * scale, height * scale)};
+  }
+  if (op == "window:is_visible") return flag(gtk_widget_get_visible(GTK_WIDGET(w)));
+  if (op == "window:is_focused") return flag(gtk_window_is_active(w));
+  if (op == "window:is_maximized") return flag(gtk_window_is_maximized(w));
+  if (op == "window:is_minimized") return flag(state & GDK_WINDOW_STATE_ICONIFIED);
+  if (op == "window:is_fullscreen") return flag(state & GDK_WINDOW_STATE_FULLSCREEN);
+  if (op == "window:is_decorated") return flag(gtk_window_get_decorated(w));
+  if (op == "window:is_resizable") return flag(gtk_window_get_resizable(w));
+  if (op == "window:is_closable") return flag(gtk_window_get_deletable(w));
+  return std::nullopt;
 }
 
 std::optional<std::string> Shell::add_tray(

@@ -19,6 +19,7 @@
 #include "app/app_context.hpp"
 #include "main/commands.hpp"
 #include "main/managed_state.hpp"
+#include "main/page_bridge.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/autostart.hpp"
 #include "platform/file_reveal.hpp"
@@ -26,7 +27,6 @@
 namespace tovalin {
 
 class Shell;
-struct JNode;
 
 // The asynchronous runtime: one io_context run by RUNTIME_WORKERS threads, and the
 // blocking pool. Made on first use and never torn down (the process ends by _exit).
@@ -45,8 +45,6 @@ struct Runtime {
 // Window events that the listener sees.
 enum class WindowEvent { CloseRequested };
 
-using CommandHandler = std::function<bool(std::string_view name, std::string_view args_json,
-                                          const CommandEnv& env, CommandReply reply)>;
 using WindowListener = std::function<void(Shell&, GtkWindow*, WindowEvent)>;
 using SetupHook = std::function<std::optional<std::string>(Shell&)>;
 
@@ -61,7 +59,7 @@ struct ShellBuilder {
 
 // Lives from build() until the process ends; every member function but handle() and
 // the AppHandle operations runs on the GTK main thread.
-class Shell {
+class Shell : public BridgeWindow {
  public:
   // Builds the application: the display, the autostart component. On failure gives the
   // description of the cause and no shell.
@@ -98,7 +96,8 @@ class Shell {
   void set_clip_tasks(ClipTasks tasks) { env_.clip = std::move(tasks); }
 
   // Delivers an event to the page's listeners. GTK thread.
-  void dispatch_event(std::string_view event, const std::string& payload_json);
+  void dispatch_event(std::string_view event, const std::string& payload_json) override;
+  std::optional<CommandResult> window_query(std::string_view op) override;
 
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -108,7 +107,6 @@ class Shell {
   Shell() = default;
   bool create_window(const WindowConfig& config);
   void on_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
-  CommandResult shell_op(std::string_view op, const JNode* args, bool own_content);
   static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
 
   AppContext context_;
@@ -121,6 +119,7 @@ class Shell {
   std::unique_ptr<FileReveal> reveal_;
   std::shared_ptr<AppHandle> handle_;
   CommandEnv env_;
+  PageBridge bridge_;
 
   GtkWindow* main_window_ = nullptr;
   WebKitWebView* view_ = nullptr;

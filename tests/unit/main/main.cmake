@@ -5,3 +5,7 @@ tovalin_test(NAME main_autostart_test
 tovalin_test(NAME main_commands_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_test.cpp
   LIBS tovalin_commands tovalin_fake_app)
+
+tovalin_test(NAME main_page_bridge_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_bridge_test.cpp
+  LIBS tovalin_commands)

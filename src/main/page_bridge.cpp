@@ -1,0 +1,70 @@
+#include "main/page_bridge.hpp"
+
+#include "common/json_text.hpp"
+
+namespace tovalin {
+
+namespace {
+
+constexpr const char* MAIN_LABEL = "main";
+
+CommandResult refusal(std::string text) { return {false, json_quote(text)}; }
+
+const std::string* text_member(const JNode* obj, const char* key) {
+  const JNode* v = obj ? obj->find(key) : nullptr;
+  return v && v->kind == JNode::Kind::String ? &v->s : nullptr;
+}
+
+}  // namespace
+
+std::string reply_envelope(const CommandResult& r) {
+  return std::string("{\"ok\":") + (r.ok ? "true" : "false") + ",\"value\":" + r.json + "}";
+}
+
+void PageBridge::handle(std::string_view text, bool own, const CommandReply& answer) const {
+  std::optional<JNode> msg = parse_json(text);
+  const std::string* kind = msg ? text_member(&*msg, "kind") : nullptr;
+  if (kind && *kind == "invoke") {
+    const std::string* cmd = text_member(&*msg, "cmd");
+    const std::string* args = text_member(&*msg, "args");
+    if (!cmd || !args) return answer(refusal("malformed message"));
+    if (!own) return answer(refusal("command " + *cmd + " is not allowed for this page"));
+    if (!commands || !commands(*cmd, *args, *env, answer)) {
+      answer(refusal(unknown_command_message(*cmd)));
+    }
+    return;
+  }
+  const std::string* op_name = kind && *kind == "op" ? text_member(&*msg, "op") : nullptr;
+  if (!op_name) return answer(refusal("malformed message"));
+  std::string_view op = *op_name;
+  const JNode* args = msg->find("args");
+  if (!grants->allows(MAIN_LABEL, op, own)) {
+    return answer(refusal("operation " + *op_name + " is not allowed"));
+  }
+  if (op == "event:listen" || op == "event:unlisten") return answer({true, "null"});
+  if (op == "event:emit" || op == "event:emit_to") {
+    const std::string* event = text_member(args, "event");
+    const std::string* payload = text_member(args, "payload");
+    const std::string* target = op == "event:emit_to" ? text_member(args, "target") : nullptr;
+    if (!event || !payload || (op == "event:emit_to" && !target)) {
+      return answer(refusal("operation " + *op_name + ": bad arguments"));
+    }
+    // Only a well-formed JSON value goes into the page as script.
+    if (!parse_json(*payload)) {
+      return answer(refusal("operation " + *op_name + ": payload is not JSON"));
+    }
+    if (window && (!target || *target == MAIN_LABEL)) window->dispatch_event(*event, *payload);
+    return answer({true, "null"});
+  }
+  if (op == "app:name") return answer({true, json_quote(config->product_name)});
+  if (op == "app:version") return answer({true, json_quote(config->version)});
+  if (op == "app:identifier") return answer({true, json_quote(config->identifier)});
+  if (op == "app:shell_version") return answer({true, json_quote(shell_version)});
+  if (op == "app:supports_multiple_windows") return answer({true, "false"});
+  if (op.substr(0, 7) == "window:" && window) {
+    if (auto r = window->window_query(op)) return answer(*r);
+  }
+  answer(refusal("operation " + *op_name + " is not offered by this shell"));
+}
+
+}  // namespace tovalin

@@ -1,0 +1,124 @@
+#include "main/page_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/app_context.hpp"
+#include "common/json_text.hpp"
+
+namespace tovalin {
+namespace {
+
+class RecordingWindow : public BridgeWindow {
+ public:
+  std::optional<CommandResult> window_query(std::string_view op) override {
+    if (op == "window:title") return CommandResult{true, "\"tovalin\""};
+    return std::nullopt;
+  }
+  void dispatch_event(std::string_view event, const std::string& payload) override {
+    events.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+class PageBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge_.config = &app_config();
+    bridge_.grants = &context_->grants;
+    bridge_.env = &env_;
+    bridge_.window = &window_;
+    bridge_.shell_version = "2.50.6";
+    bridge_.commands = [this](std::string_view name, std::string_view args, const CommandEnv&,
+                              CommandReply reply) {
+      calls.emplace_back(std::string(name), std::string(args));
+      if (name != "host_get") return false;
+      reply({true, "{\"id\":null}"});
+      return true;
+    };
+  }
+  CommandResult send(const std::string& text, bool own = true) {
+    std::optional<CommandResult> got;
+    bridge_.handle(text, own, [&](CommandResult r) {
+      EXPECT_FALSE(got) << "answered twice: " << text;
+      got = std::move(r);
+    });
+    EXPECT_TRUE(got) << "never answered: " << text;
+    return got.value_or(CommandResult{});
+  }
+  static std::string op(const std::string& name, const std::string& args = "{}") {
+    return R"({"kind":"op","op":")" + name + R"(","args":)" + args + "}";
+  }
+
+  std::optional<AppContext> context_ = build_app_context(embedded_assets(), {});
+  CommandEnv env_;
+  RecordingWindow window_;
+  PageBridge bridge_;
+  std::vector<std::pair<std::string, std::string>> calls;
+};
+
+TEST_F(PageBridgeTest, PassesOwnCommandsAndGrantedOperationsAndRefusesTheRest) {
+  struct Case {
+    std::string text;
+    bool own;
+    bool ok;
+    std::string json;
+  } cases[] = {
+      {R"({"kind":"invoke","cmd":"host_get","args":"{}"})", true, true, R"({"id":null})"},
+      {R"({"kind":"invoke","cmd":"host_gte","args":"{}"})", true, false,
+       json_quote("command host_gte not found")},
+      {R"({"kind":"invoke","cmd":"host_get","args":"{}"})", false, false,
+       json_quote("command host_get is not allowed for this page")},
+      {op("event:listen", R"({"event":"host:state","id":1})"), true, true, "null"},
+      {op("event:unlisten", R"({"id":1})"), true, true, "null"},
+      {op("event:listen", R"({"event":"host:state","id":1})"), false, false,
+       json_quote("operation event:listen is not allowed")},
+      {op("app:name"), true, true, "\"tovalin\""},
+      {op("app:version"), true, true, "\"0.1.0\""},
+      {op("app:identifier"), true, true, "\"app.murbeck.tovalin\""},
+      {op("window:title"), true, true, "\"tovalin\""},
+      {op("window:inner_size"), true, false,
+       json_quote("operation window:inner_size is not offered by this shell")},
+      {op("autostart:enable"), true, false,
+       json_quote("operation autostart:enable is not allowed")},
+      {op("autostart:disable"), true, false,
+       json_quote("operation autostart:disable is not allowed")},
+      {op("autostart:is_enabled"), true, false,
+       json_quote("operation autostart:is_enabled is not allowed")},
+      {op("window:set_title", R"({"title":"x"})"), true, false,
+       json_quote("operation window:set_title is not allowed")},
+      {op("window:hide"), true, false, json_quote("operation window:hide is not allowed")},
+      {op("app:exit", R"({"code":0})"), true, false,
+       json_quote("operation app:exit is not allowed")},
+      {op("made:up"), true, false, json_quote("operation made:up is not allowed")},
+      {"not json", true, false, json_quote("malformed message")},
+      {R"({"kind":"other"})", true, false, json_quote("malformed message")},
+      {R"({"kind":"invoke","cmd":"host_get","args":{}})", true, false,
+       json_quote("malformed message")},
+  };
+  for (const auto& c : cases) {
+    CommandResult r = send(c.text, c.own);
+    EXPECT_EQ(r.ok, c.ok) << c.text << " own=" << c.own;
+    EXPECT_EQ(r.json, c.json) << c.text << " own=" << c.own;
+  }
+  // Only the page's own invocations reached the program's commands.
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(PageBridgeTest, EmitsOnlyWellFormedPayloadsToThePage) {
+  EXPECT_TRUE(send(op("event:emit", R"({"event":"x","payload":"{\"a\":[1,2]}"})")).ok);
+  EXPECT_TRUE(send(op("event:emit_to", R"({"target":"main","event":"y","payload":"null"})")).ok);
+  EXPECT_TRUE(send(op("event:emit_to", R"({"target":"other","event":"z","payload":"1"})")).ok);
+  EXPECT_FALSE(send(op("event:emit", R"({"event":"x","payload":"1);alert(1"})")).ok);
+  EXPECT_FALSE(send(op("event:emit", R"({"event":"x"})")).ok);
+  EXPECT_EQ(window_.events, (std::vector<std::pair<std::string, std::string>>{
+                                {"x", R"({"a":[1,2]})"}, {"y", "null"}}));
+}
+
+TEST(ReplyEnvelope, CarriesTheOutcomeAndTheValue) {
+  EXPECT_EQ(reply_envelope({true, "null"}), R"({"ok":true,"value":null})");
+  EXPECT_EQ(reply_envelope({false, "\"неизвестный файл\""}),
+            R"({"ok":false,"value":"неизвестный файл"})");
+}
+
+}  // namespace
+}  // namespace tovalin
