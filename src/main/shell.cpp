@@ -118,6 +118,7 @@ std::unique_ptr<Shell> Shell::build(ShellBuilder& builder, AppContext context, i
                     : "cannot open display: DISPLAY is not set";
     return nullptr;
   }
+  end_process_on_display_loss();
   std::unique_ptr<Shell> shell(new Shell);
   shell->autostart_ =
       Autostart::Create(context.config->product_name, builder.autostart_args, error);

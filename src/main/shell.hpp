@@ -134,6 +134,10 @@ class Shell : public BridgeWindow {
 // The scheme of the application's own content: tovalin://localhost/index.html.
 inline constexpr const char* APP_SCHEME = "tovalin";
 
+// After the display is open: losing it ends the process at once. The toolkit's own reaction
+// is exit(), whose static destructors would run under the relay and media threads.
+void end_process_on_display_loss();
+
 // Names and operations of the program itself, installed by main.
 std::optional<std::string> setup_shell(Shell& app);
 void handle_tray_menu(Shell& app, const std::string& id);

@@ -175,6 +175,19 @@ TEST_F(ShellX11, WithoutADisplayItEndsWith101AndSaysWhy) {
   EXPECT_EQ(log().rfind("tovalin failed to start: ", 0), 0u) << log();
 }
 
+TEST_F(ShellX11, EndsCleanlyWhenTheDisplayGoesAway) {
+  Xvfb own("800x600x24");
+  ASSERT_TRUE(own.ok());
+  auto app = start({}, {"DISPLAY=" + own.display()});
+  {
+    XQuery x(own.display());  // closed before the server goes, or Xlib would end the test
+    ASSERT_TRUE(eventually([&] { return x.main_window(app->pid()).has_value(); })) << log();
+  }
+  own.stop();
+  // A plain exit, not an abort from destructors racing the relay and media threads.
+  EXPECT_EQ(app->wait_exit(), 1) << log();
+}
+
 #ifdef TOVALIN_RELAY_EXE
 TEST_F(ShellX11, ComesOnlineAtARelayAndKeepsTheIdItWasGiven) {
   fs::create_directories(home_.root / "relay-state");

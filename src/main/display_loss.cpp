@@ -1,0 +1,18 @@
+// Kept apart: Xlib's macros clash with names of the rest of the shell.
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <unistd.h>
+
+namespace tovalin {
+
+void end_process_on_display_loss() {
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
+  XSetIOErrorHandler([](Display*) -> int {
+    static const char msg[] = "tovalin: lost the connection to the display\n";
+    [[maybe_unused]] ssize_t n = write(2, msg, sizeof msg - 1);
+    _exit(1);
+  });
+}
+
+}  // namespace tovalin
