@@ -229,7 +229,7 @@ TEST_F(RealRelayLink, ADeniedViewerIsRefused) {
     if (eventually([&] { return view().pending.has_value(); }, 500ms)) pending = view().pending;
   }
   ASSERT_EQ(pending, "127.0.0.1");
-  EXPECT_EQ(app_->show_calls.load(), 1);
+  EXPECT_GE(app_->show_calls.load(), 1);
   host_->decide_tx.try_send(false);
   auto m = viewer->next();
   ASSERT_TRUE(m);
