@@ -9,3 +9,7 @@ tovalin_test(NAME main_commands_test
 tovalin_test(NAME main_page_bridge_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_bridge_test.cpp
   LIBS tovalin_commands)
+
+tovalin_test(NAME main_file_reveal_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_reveal_test.cpp
+  LIBS tovalin_file_reveal)
