@@ -231,6 +231,14 @@ TEST_F(RelayLink, OtherConnectFailuresKeepTheDevice) {
   EXPECT_EQ(stored().id, 7u);
   EXPECT_EQ(stored().secret, "s");
 
+  // Only the id decides about registering: a missing secret is sent empty.
+  make_host(relay.base_url(), 7, std::nullopt);
+  const auto before = relay.requests().size();
+  text = session_now();
+  ASSERT_TRUE(text);
+  ASSERT_EQ(relay.requests().size(), before + 1);
+  EXPECT_EQ(relay.requests().back(), "GET /ws/host?id=7&secret=");
+
   // Without a scheme the base is used unchanged and is no WebSocket URL.
   make_host("127.0.0.1:" + std::to_string(relay.port()), 7, "secret-value");
   text = session_now();
