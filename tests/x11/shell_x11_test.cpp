@@ -57,11 +57,12 @@ class ShellX11 : public ::testing::Test {
   }
   std::string log() { return read_file(home_.root / "tovalin.log"); }
 
-  // Opens the tray menu with a click on the icon and picks the item `downs` places down.
-  void choose_tray_item(Window icon, int downs) {
+  // Opens the tray menu with a click of `button` on the icon and picks the item `downs`
+  // places down.
+  void choose_tray_item(Window icon, int downs, int button) {
     auto [x, y] = x_->root_position(icon);
-    run_capture(
-        {"xdotool", "mousemove", std::to_string(x + 8), std::to_string(y + 8), "click", "1"});
+    run_capture({"xdotool", "mousemove", std::to_string(x + 8), std::to_string(y + 8), "click",
+                 std::to_string(button)});
     // The menu takes the keyboard once it is up; wait for its popup window.
     ASSERT_TRUE(eventually([&] {
       for (Window w : x_->all_windows()) {
@@ -129,11 +130,11 @@ TEST_F(ShellX11, CloseHidesTheWindowAndTheTrayShowsItOrQuits) {
   EXPECT_TRUE(app->running());
   EXPECT_EQ(x_->main_window(app->pid()), win) << "the window was destroyed";
 
-  choose_tray_item(*icon, 1);  // "Открыть tovalin"
+  choose_tray_item(*icon, 1, 1);  // "Открыть tovalin", left button
   EXPECT_TRUE(eventually([&] { return x_->viewable(*win); }));
   EXPECT_TRUE(app->running());
 
-  choose_tray_item(*icon, 2);  // "Выйти"
+  choose_tray_item(*icon, 2, 3);  // "Выйти", right button: the same menu
   EXPECT_EQ(app->wait_exit(), 0) << log();
 }
 
