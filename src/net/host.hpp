@@ -131,7 +131,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // Fired by apply_patch; waited on by the relay loop or the relay session.
   Signal changed;
 
-  // Only the relay session takes this lock (it is held across waits there).
+  // Only the relay session takes this lock, for single non-waiting tries; it then waits
+  // through the channel's waker, never while holding it.
   std::mutex decide_rx_mu;
   Receiver<bool> decide_rx;
 
