@@ -228,9 +228,12 @@ template <class Stream>
 class WsPeer final : public Peer {
  public:
   WsPeer(websocket::stream<Stream> ws, Role role, Client client, Duration stall)
-      : Peer(ws.get_executor(), role, std::move(client), stall), ws(std::move(ws)) {}
+      : Peer(ws.get_executor(), role, std::move(client), stall), ws(std::move(ws)) {
+    piece.reserve(READ_CHUNK);
+  }
 
   websocket::stream<Stream> ws;
+  beast::flat_buffer piece;  // one piece of an incoming message, READ_CHUNK at most
 
   // Drains the queue until the peer closes or goes.
   asio::awaitable<void> writer() {
@@ -575,7 +578,9 @@ struct Relay::Impl {
   }
 
   // Reads one message into `data`. A binary message the peer may not send now is refused at
-  // its first piece (viewer) or read and thrown away without being kept (host).
+  // its first piece (viewer) or read and thrown away without being kept (host). Pieces land
+  // in the peer's roomy read buffer first, so each system call can take a large piece, and
+  // are then copied into a string of the message's own size.
   template <class Stream>
   asio::awaitable<ReadResult> read_message(WsPeer<Stream>& peer, std::string& data, bool& text,
                                            bool& discarded) {
@@ -584,8 +589,8 @@ struct Relay::Impl {
     std::size_t total = 0;
     bool first = true;
     for (;;) {
-      auto buffer = asio::dynamic_buffer(data);
-      auto [ec, n] = co_await peer.ws.async_read_some(buffer, READ_CHUNK, use_tuple);
+      peer.piece.clear();
+      auto [ec, n] = co_await peer.ws.async_read_some(peer.piece, READ_CHUNK, use_tuple);
       if (ec) co_return ReadResult::Closed;
       total += n;
       text = peer.ws.got_text();
@@ -595,7 +600,10 @@ struct Relay::Impl {
       }
       first = false;
       if (total > (text ? MAX_TEXT_MESSAGE : max_binary_message())) co_return ReadResult::TooBig;
-      if (discarded) data.clear();
+      if (!discarded) {
+        const auto piece = peer.piece.cdata();
+        data.append(static_cast<const char*>(piece.data()), piece.size());
+      }
       if (peer.ws.is_message_done()) co_return ReadResult::Message;
     }
   }
@@ -639,9 +647,8 @@ struct Relay::Impl {
     // A closing peer is still read, and what it sends thrown away, until the closing
     // handshake ends the stream.
     while (!peer->gone()) {
-      data.clear();
-      auto buffer = asio::dynamic_buffer(data);
-      auto [ec, n] = co_await peer->ws.async_read_some(buffer, READ_CHUNK, use_tuple);
+      peer->piece.clear();
+      auto [ec, n] = co_await peer->ws.async_read_some(peer->piece, READ_CHUNK, use_tuple);
       if (ec) break;
     }
     peer->abort();
