@@ -185,6 +185,26 @@ TEST_F(RelayTest, DenyRefusesTheWaitingViewerOnly) {
   EXPECT_TRUE(host.ws->read(QUIET).timed_out);
 }
 
+TEST_F(RelayTest, WaitingViewerThatGoesIsReportedOnlyWhileNoneIsAdmitted) {
+  start();
+  auto host = connect_host(*relay_, PASS);
+  ASSERT_TRUE(host.ws);
+  auto alone = viewer(host.reg.id, PASS);
+  ASSERT_EQ(kind_of(host.ws->read()), "join");
+  alone->close();
+  EXPECT_EQ(host.ws->read().data, R"({"t":"left"})");
+
+  // With a viewer admitted, "left" would end its media on the host: the relay keeps quiet.
+  auto watching = admitted(host);
+  auto waiting = viewer(host.reg.id, PASS);
+  ASSERT_EQ(kind_of(host.ws->read()), "join");
+  waiting->close();
+  EXPECT_TRUE(relay_->wait_for_log("gave up waiting"));
+  EXPECT_TRUE(host.ws->read(QUIET).timed_out);
+  host.ws->send_binary("\x01still");
+  EXPECT_EQ(watching->read().data, "\x01still");
+}
+
 TEST_F(RelayTest, LargestViewerMessagePassesAndOneByteMoreClosesTheViewer) {
   start();
   auto host = connect_host(*relay_, PASS);
