@@ -362,7 +362,8 @@ TEST_F(RelayLink, ManualJoinWaitsForTheLatestDecision) {
   host_->decide_tx.try_send(true);
   ASSERT_TRUE(relay.send_text(R"({"t":"join","ip":"10.1.2.3"})"));
   ASSERT_TRUE(eventually([&] { return view().pending == "10.1.2.3"; }));
-  EXPECT_EQ(app_->show_calls.load(), 1);
+  // The window is shown right after the pending state is emitted.
+  EXPECT_TRUE(eventually([&] { return app_->show_calls.load() == 1; }));
   EXPECT_FALSE(relay.next(QUIET));
 
   host_->decide_tx.try_send(true);
