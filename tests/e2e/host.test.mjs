@@ -101,7 +101,7 @@ test('a viewer that vanishes mid-session leaves the host online with no viewer',
   assert.ok(w.window.dotOn(await w.window.shot()));
 });
 
-test('a killed relay shows the error, and the host is back online within 4 s of its restart', { timeout: 60000 }, async () => {
+test('a killed relay shows the error, and the host is back online within 4 s of its restart', { timeout: 60000 }, async (t) => {
   await w.procs.kill(w.relay.proc);
   await until(async () => {
     const img = await w.window.shot();
@@ -119,6 +119,7 @@ test('a killed relay shows the error, and the host is back online within 4 s of 
     return w.window.dotOn(img) && !w.window.errorShown(img);
   }, 'the host to come back online', 10000, 100);
   const took = Date.now() - restarted;
+  t.diagnostic(`back online ${took} ms after the relay's restart`);
   // 4 s as promised, with some slack for a busy machine.
   assert.ok(took <= 5000, `back online ${took} ms after the relay's restart`);
 

@@ -51,7 +51,7 @@ function pagePoint(box, sx, sy) {
   };
 }
 
-test('the host screen appears on the canvas, and a change on it within a second', { timeout: 30000 }, async () => {
+test('the host screen appears on the canvas, and a change on it within a second', { timeout: 30000 }, async (tc) => {
   await probe.command('pattern');
   const centres = [
     [PROBE.x + PROBE.width / 4, PROBE.y + PROBE.height / 4],
@@ -77,6 +77,7 @@ test('the host screen appears on the canvas, and a change on it within a second'
     const seenAt = v.waitPixel(cx, cy, hex(colour), { tol: 40, ms: 5000 });
     const drawnAt = await probe.command(`fill ${colour.toString(16).padStart(6, '0')}`);
     const t = await seenAt;
+    if (typeof t === 'number') tc.diagnostic(`colour ${colour.toString(16)} on the canvas ${Math.round(t - drawnAt)} ms after it was drawn`);
     assert.equal(typeof t, 'number', `colour ${hex(colour)} never reached the canvas: ${JSON.stringify(t)}`);
     // A second as promised, with some slack for a busy machine.
     assert.ok(t - drawnAt < 1500, `change visible after ${Math.round(t - drawnAt)} ms`);
