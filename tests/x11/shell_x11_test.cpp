@@ -170,6 +170,22 @@ TEST_F(ShellX11, HidesOnlyForTheExactHiddenArgument) {
   }
 }
 
+TEST_F(ShellX11, ASecondCopyRunsBesideTheFirstWithItsOwnTrayIcon) {
+  auto first = start();
+  auto second = start();
+  for (Child* app : {first.get(), second.get()}) {
+    EXPECT_TRUE(eventually([&] {
+      return x_->embedded_tray_icon(app->pid(), "trayer").has_value();
+    })) << log();
+    EXPECT_TRUE(eventually([&] {
+      auto w = x_->main_window(app->pid());
+      return w && x_->viewable(*w);
+    }));
+  }
+  EXPECT_TRUE(first->running());
+  EXPECT_TRUE(second->running());
+}
+
 TEST_F(ShellX11, WithoutADisplayItEndsWith101AndSaysWhy) {
   auto app = start({}, {"DISPLAY", "WAYLAND_DISPLAY"});
   EXPECT_EQ(app->wait_exit(), 101);
