@@ -90,9 +90,10 @@ test('a request allowed in the host window opens the viewer with the picture', {
 });
 
 test('a viewer that vanishes mid-session leaves the host online with no viewer', { timeout: 45000 }, async () => {
-  const v = w.viewers.shift();
+  const v = w.viewers[0];
   assert.ok(await v.viewing());
   await v.vanish();
+  w.forget(v);
   const text = await until(async () => {
     const t = await w.window.text();
     return t.includes(fold('В сети, ждёт подключения')) ? t : null;

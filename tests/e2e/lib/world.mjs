@@ -32,12 +32,19 @@ export class World {
     this.name = name;
     this.procs = new Procs();
     this.viewers = [];
+    this.gone = [];
   }
 
   async viewer(opts) {
     const v = await Viewer.open(this.relay.origin, opts);
     this.viewers.push(v);
     return v;
+  }
+
+  // A viewer that is gone (killed) is no longer closed at the end, but its log is kept.
+  forget(v) {
+    this.gone.push(v);
+    this.viewers = this.viewers.filter((x) => x !== v);
   }
 
   // The agent's ID once it has registered and saved it.
@@ -56,7 +63,8 @@ export class World {
   async stop() {
     for (const v of this.viewers) await v.close();
     await this.procs.stopAll();
-    const logs = this.procs.logs();
+    const pages = [...this.gone, ...this.viewers].map((v, i) => `--- viewer ${i} console\n${v.consoleLog.join('\n')}`).join('\n');
+    const logs = `${this.procs.logs()}\n${pages}\n`;
     await mkdir(OUT, { recursive: true });
     await writeFile(path.join(OUT, `${this.name}.log`), logs);
     if (this.home) await this.home.remove();
