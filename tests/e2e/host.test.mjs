@@ -9,6 +9,7 @@ import { fold } from './lib/window.mjs';
 
 let w;
 let id;
+let pass = PASS;
 
 before(async () => {
   w = await World.start('host', { seed: { passcode: PASS, auto_approve: false, enabled: true } });
@@ -102,6 +103,32 @@ test('a viewer that vanishes mid-session leaves the host online with no viewer',
   assert.ok(w.window.dotOn(await w.window.shot()));
 });
 
+test('a passcode typed into the host window replaces the old one at the relay', { timeout: 45000 }, async () => {
+  const before = JSON.parse(await readFile(w.home.configFile, 'utf8')).passcode;
+  // "Сохранить" is the first primary button below the tabs; the passcode field is left of it.
+  const save = w.window.primaryButtons(await w.window.shot()).find((b) => b.y0 > 100);
+  const cy = Math.round((save.y0 + save.y1) / 2);
+  await w.window.clickAt(save.x0 - 150, cy);
+  const fresh = 'fresh-pass-7';
+  await w.desktop.x('xdotool', ['key', 'ctrl+a', 'BackSpace']);
+  await w.desktop.x('xdotool', ['type', '--delay', '30', fresh]);
+  await w.window.clickAt(Math.round((save.x0 + save.x1) / 2), cy);
+  await until(async () => JSON.parse(await readFile(w.home.configFile, 'utf8')).passcode !== before, 'the new passcode to be saved', 5000, 100);
+  assert.ok(!(await readFile(w.home.configFile, 'utf8')).includes(fresh), 'saved protected');
+
+  const old = await w.viewer();
+  const errors = relayErrors(old);
+  await old.connect(id, PASS);
+  await until(async () => errors.length > 0, 'the old passcode to be refused', 10000);
+  assert.equal(await old.viewing(), false);
+
+  pass = fresh;
+  const v = await w.viewer();
+  const shot = await w.window.shot();
+  await v.connect(id, pass);
+  await w.window.deny(await w.window.waitForRequest(shot));
+});
+
 test('a killed relay shows the error, and the host is back online within 4 s of its restart', { timeout: 60000 }, async (t) => {
   await w.procs.kill(w.relay.proc);
   await until(async () => {
@@ -127,7 +154,7 @@ test('a killed relay shows the error, and the host is back online within 4 s of 
   // And the relay knows it again: a viewer's request reaches the host window.
   const v = await w.viewer();
   const before = await w.window.shot();
-  await v.connect(id, PASS);
+  await v.connect(id, pass);
   const allow = await w.window.waitForRequest(before);
   await w.window.deny(allow);
 });
