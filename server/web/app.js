@@ -240,6 +240,9 @@ function configure(sps, pps) {
       codec: 'avc1.' + hex2(sps[1]) + hex2(sps[2]) + hex2(sps[3]),
       description: desc,
       optimizeForLatency: true,
+      // The host converts with BT.601 limited range and the stream does not say so; without
+      // this the decoder guesses BT.709 for HD sizes and shifts saturated colours.
+      colorSpace: { primaries: 'smpte170m', transfer: 'smpte170m', matrix: 'smpte170m', fullRange: false },
     });
   } catch {
     // An unusable SPS leaves the decoder unconfigured, so video is dropped.

@@ -16,6 +16,7 @@ let relay;
 let dir;
 let small; // 320 x 240, 12 frames
 let large; // 480 x 272, 3 frames
+let hd; // 1920 x 1080, 1 frame
 
 async function makeStream(w, h, frames) {
   const build = process.env.TOVALIN_BUILD || path.join(ROOT, 'build');
@@ -33,7 +34,11 @@ async function makeStream(w, h, frames) {
 
 before(async () => {
   dir = await mkdtemp(path.join(tmpdir(), 'tovalin-page-video-'));
-  [small, large] = await Promise.all([makeStream(320, 240, 12), makeStream(480, 272, 3)]);
+  [small, large, hd] = await Promise.all([
+    makeStream(320, 240, 12),
+    makeStream(480, 272, 3),
+    makeStream(1920, 1080, 1),
+  ]);
   browser = await launch();
   relay = await startRelay();
 });
@@ -102,6 +107,21 @@ test('the recorded stream is drawn: size, colours and the newest frame', async (
   // Leaving closes the decoder.
   await disconnect(page);
   assert.deepEqual(await page.evaluate(() => [dec, decKey, frameSlot]), [null, '', null]);
+  host.close();
+  await context.close();
+});
+
+// The stream's colours are BT.601; a decoder that guessed BT.709 for HD sizes would shift
+// saturated colours by more than the coding loss.
+test('an HD picture keeps its colours', async () => {
+  const { host, context, page } = await viewer('video-hd');
+  for (const m of hd) host.send(m);
+  await eventually(async () => (await size(page))[0] === 1920, 'canvas size');
+  await waitForSquare(page, 0);
+  for (let bar = 0; bar < 4; bar++) {
+    const px = await pixel(page, Math.floor(((bar + 0.5) * 1920) / 4), 800);
+    assert.ok(near(px, BARS[bar], 10), `bar ${bar}: ${px}`);
+  }
   host.close();
   await context.close();
 });
