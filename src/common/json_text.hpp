@@ -51,8 +51,8 @@ struct JMember {
 inline constexpr int JSON_MAX_DEPTH = 128;
 
 struct JsonError {
-  std::string what;    // the reader's description, e.g. "syntax error"
-  std::size_t line = 1;    // 1-based position of the fault
+  std::string what;      // the reader's description, e.g. "syntax error"
+  std::size_t line = 1;  // 1-based position of the fault
   std::size_t column = 1;
 };
 

@@ -1,4 +1,8 @@
-#include "common/json_text.hpp"
-#include <cstdint>
 #include <cstddef>
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) { tovalin::parse_json(std::string_view((const char*)d, n)); return 0; }
+#include <cstdint>
+
+#include "common/json_text.hpp"
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
+  tovalin::parse_json(std::string_view((const char*)d, n));
+  return 0;
+}

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   auto stop = make_flag(false);
   auto keyframe = make_flag(true);
   FrameSlot slot;
-  std::thread enc(encoder_thread, stop, keyframe, slot, tx, EncoderOptions{std::chrono::milliseconds(2)});
+  std::thread enc(encoder_thread, stop, keyframe, slot, tx,
+                  EncoderOptions{std::chrono::milliseconds(2)});
   tx.reset();
 
   int status = 0;

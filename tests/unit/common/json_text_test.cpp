@@ -13,7 +13,8 @@ TEST(JsonQuote, UsesTheShortEscapesAndLowerCaseHex) {
 }
 
 TEST(ParseJson, KeepsDuplicateKeysAndIntegerKinds) {
-  auto v = parse_json(R"({"a":1,"a":null,"n":-5,"f":1.0,"e":1e2,"big":18446744073709551615,"huge":18446744073709551616})");
+  auto v = parse_json(
+      R"({"a":1,"a":null,"n":-5,"f":1.0,"e":1e2,"big":18446744073709551615,"huge":18446744073709551616})");
   ASSERT_TRUE(v);
   ASSERT_EQ(v->object.size(), 7u);
   EXPECT_EQ(v->object[0].value.kind, JNode::Kind::Uint);
