@@ -540,6 +540,7 @@ struct Relay::Impl {
                   : std::string(": malformed credentials"));
         auto res = html_response(req, http::status::unauthorized, "Устройство не найдено");
         res.keep_alive(false);
+        // NOLINTNEXTLINE(bugprone-use-after-move): the check misreads the coroutine frame
         co_await http::async_write(stream, res, use_tuple);
         co_return;
       }

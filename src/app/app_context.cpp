@@ -129,7 +129,7 @@ std::optional<AppContext> build_app_context(AssetTable assets, const IconSizeQue
 }
 
 std::optional<AppContext> app_context_thread(AssetTable assets, IconSizeQuery icon_size) {
-  return build_app_context(std::move(assets), icon_size);
+  return build_app_context(assets, icon_size);
 }
 
 }  // namespace tovalin

@@ -101,7 +101,7 @@ class Shell : public BridgeWindow {
 
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
-  ~Shell();
+  ~Shell() override;
 
  private:
   Shell() = default;

@@ -346,9 +346,8 @@ std::optional<std::string> run_capture(const std::string& display, MonitorHandle
 
   auto handle = [&](xcb_generic_event_t* ev) {
     const std::uint8_t type = ev->response_type & 0x7F;
-    if (type == ext.damage_event + XCB_DAMAGE_NOTIFY) {
-      dirty = true;
-    } else if (type == ext.xfixes_event + XCB_XFIXES_CURSOR_NOTIFY) {
+    if (type == ext.damage_event + XCB_DAMAGE_NOTIFY ||
+        type == ext.xfixes_event + XCB_XFIXES_CURSOR_NOTIFY) {
       dirty = true;
     } else if (ext.randr && (type == ext.randr_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                              type == ext.randr_event + XCB_RANDR_NOTIFY)) {
