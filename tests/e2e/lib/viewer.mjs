@@ -1,17 +1,7 @@
 // The viewer: Debian's chromium, headless, driven by playwright-core, on the relay's own page.
 import { chromium } from 'playwright-core';
 import { until } from './procs.mjs';
-
-const ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--no-first-run',
-  '--disable-quic',
-];
+import { CHROMIUM_ARGS as ARGS } from '../../page/lib/browser.mjs';
 
 export class Viewer {
   // A browser of its own; `server` also gives its process, so that a test can kill it.
