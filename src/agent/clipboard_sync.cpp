@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "agent/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace tovalin {
 

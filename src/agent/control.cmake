@@ -3,10 +3,9 @@ find_package(ZLIB REQUIRED)
 
 # Text and image codecs, shared with the desktop clipboard.
 add_library(tovalin_codec STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/utf8.cpp
   ${CMAKE_CURRENT_LIST_DIR}/png_codec.cpp)
 target_include_directories(tovalin_codec PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tovalin_codec PUBLIC PkgConfig::TOVALIN_LIBPNG ZLIB::ZLIB)
+target_link_libraries(tovalin_codec PUBLIC tovalin_common PkgConfig::TOVALIN_LIBPNG ZLIB::ZLIB)
 
 # Everything that needs neither the capture nor the Host, so its tests build alone.
 add_library(tovalin_control_core STATIC

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "agent/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace tovalin {
 

@@ -8,6 +8,7 @@
 
 #include "common/base64.hpp"
 #include "common/json_text.hpp"
+#include "common/utf8.hpp"
 #include "platform/data_protection.hpp"
 
 namespace tovalin {
@@ -100,7 +101,7 @@ std::string unprotect_stored(std::string stored, DataProtection* protection) {
   auto plain = protection->unprotect(*blob);
   if (!plain) return stored;
   std::string text(as_text(*plain));
-  if (!is_valid_utf8(text)) return stored;
+  if (!utf8::valid(text)) return stored;
   return text;
 }
 
@@ -113,45 +114,10 @@ std::optional<std::string> protect_value(std::string_view plain, DataProtection&
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t k = 0;
-  while (k < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[k]);
-    if (b0 < 0x80) {
-      ++k;
-      continue;
-    }
-    std::size_t n;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-      n = 2;
-      min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      n = 3;
-      min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      n = 4;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (k + n > s.size()) return false;
-    char32_t cp = b0 & (0x7F >> n);
-    for (std::size_t j = 1; j < n; ++j) {
-      const auto b = static_cast<unsigned char>(s[k + j]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    k += n;
-  }
-  return true;
-}
-
 Config Config::defaults() {
   Config c;
   const char* env = std::getenv(SERVER_ENV);
-  if (env && is_valid_utf8(env)) {
+  if (env && utf8::valid(env)) {
     c.server = env;
   } else {
     c.server = DEFAULT_SERVER;

@@ -75,10 +75,6 @@ std::variant<Patch, std::string> parse_patch(std::string_view json);
 // then every trailing "/" removed. `s` must be valid UTF-8.
 std::string clean_server(std::string_view s);
 
-// True when `s` is well-formed UTF-8 (no overlongs, surrogates or code points
-// beyond U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
 // Where config.json lives: <app config dir>/config.json, else the bare "config.json"
 // (relative to the working directory).
 std::filesystem::path settings_path(const std::optional<std::filesystem::path>& app_config_dir);

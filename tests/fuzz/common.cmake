@@ -2,6 +2,7 @@
 add_library(tovalin_common STATIC
   ${PROJECT_SOURCE_DIR}/src/common/base64.cpp
   ${PROJECT_SOURCE_DIR}/src/common/json_text.cpp
+  ${PROJECT_SOURCE_DIR}/src/common/utf8.cpp
   ${PROJECT_SOURCE_DIR}/src/common/boost_json.cpp)
 target_include_directories(tovalin_common PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(tovalin_common PRIVATE -fsanitize=fuzzer-no-link,address,undefined)

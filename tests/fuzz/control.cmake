@@ -4,7 +4,6 @@ find_package(ZLIB REQUIRED)
 
 add_library(tovalin_control_fuzzlib STATIC
   ${PROJECT_SOURCE_DIR}/src/agent/input.cpp
-  ${PROJECT_SOURCE_DIR}/src/agent/utf8.cpp
   ${PROJECT_SOURCE_DIR}/src/agent/png_codec.cpp
   ${PROJECT_SOURCE_DIR}/src/agent/received_files.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/fake/fake_input_injector.cpp)

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "agent/received_files.hpp"
-#include "agent/utf8.hpp"
+#include "common/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tovalin;

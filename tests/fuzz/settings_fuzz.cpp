@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/json_text.hpp"
+#include "common/utf8.hpp"
 #include "net/config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (std::holds_alternative<tovalin::Patch>(patch)) {
     if (!tovalin::parse_json(text)) std::abort();
     const auto& p = std::get<tovalin::Patch>(patch);
-    if (p.server && !tovalin::is_valid_utf8(tovalin::clean_server(*p.server))) std::abort();
+    if (p.server && !tovalin::utf8::valid(tovalin::clean_server(*p.server))) std::abort();
   } else if (std::get<std::string>(patch).find(" at line ") == std::string::npos) {
     std::abort();
   }

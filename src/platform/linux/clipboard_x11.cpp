@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "agent/png_codec.hpp"
-#include "agent/utf8.hpp"
+#include "common/utf8.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/linux/x11_errors.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// UTF-8 checks shared by the clipboard and file code.
+// UTF-8 decoding and checks for text that comes from outside (settings, clipboard, files).
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "agent/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace tovalin::utf8 {
 
