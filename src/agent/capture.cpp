@@ -1,5 +1,6 @@
 #include "agent/capture.hpp"
 
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -15,8 +16,18 @@ constexpr const char* NO_PRIMARY_MONITOR = "нет основного монит
 constexpr const char* CAPTURE_START_FAILED = "не удалось начать захват экрана: ";
 }  // namespace
 
+std::optional<std::string> start_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> start_capture(ScreenCapture& capture, OutgoingSender outgoing,
-                                         SharedFlag stop, SharedFlag keyframe) {
+                                         SharedFlag stop, SharedFlag keyframe,
+                                         const ThreadStarter& start_thread) {
   FrameSlot slot;
   const std::optional<MonitorHandle> monitor = capture.primary_monitor();
   if (!monitor) return std::string(NO_PRIMARY_MONITOR) + MONITOR_NOT_FOUND;
@@ -30,10 +41,21 @@ std::optional<std::string> start_capture(ScreenCapture& capture, OutgoingSender 
     return CAPTURE_START_FAILED + *error;
   }
 
-  std::thread(capture_stop_thread, stop, std::move(std::get<ActiveCapture>(started))).detach();
-  std::thread(encoder_thread, std::move(stop), std::move(keyframe), std::move(slot),
-              std::move(outgoing), EncoderOptions{})
-      .detach();
+  // Kept here as well: a thread that never started must not take the capture with it.
+  auto active = std::make_shared<ActiveCapture>(std::move(std::get<ActiveCapture>(started)));
+  if (auto error =
+          start_thread([stop, active] { capture_stop_thread(stop, std::move(*active)); })) {
+    ScreenCapture::stop(*active);
+    return CAPTURE_START_FAILED + *error;
+  }
+  active.reset();
+  if (auto error = start_thread([stop, keyframe, slot, outgoing]() mutable {
+        encoder_thread(std::move(stop), std::move(keyframe), std::move(slot), std::move(outgoing),
+                       EncoderOptions{});
+      })) {
+    stop->store(true);  // capture_stop_thread ends the capture
+    return CAPTURE_START_FAILED + *error;
+  }
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <xcb/xfixes.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -415,6 +416,41 @@ TEST_F(CaptureX11, AResolutionChangeGivesFramesAtTheNewSize) {
   ASSERT_TRUE(shot) << "no frame at the new size";
   EXPECT_EQ(shot->h, 720u);
   EXPECT_EQ(shot->px.size(), 1280u * 720u * 4u);
+}
+
+// While a window repaints every 2 ms, read-backs keep meeting resolution changes half-way:
+// each one is a resize (that frame dropped), never the end of the capture.
+TEST_F(CaptureX11, ResolutionFlipsUnderABusyScreenKeepTheFramesComing) {
+  constexpr int FLIPS = 400;
+  start_server("1920x1080x24");
+  xrandr({"--newmode", "1280x720", "74.48", "1280", "1336", "1472", "1664", "720", "721", "724",
+          "746", "-hsync", "+vsync"});
+  xrandr({"--addmode", "screen", "1280x720"});
+  start_recording();
+  ASSERT_TRUE(wait_frame(0));
+
+  std::atomic<bool> painting{true};
+  std::thread painter([&, display = xvfb_->display()] {
+    Client c(display);
+    for (std::uint32_t i = 0; painting; ++i) {
+      c.fill(i * 0x010203u & 0xFFFFFF, 0, 0, 1920, 1080);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  int flips = 0;
+  for (; flips < FLIPS && !active_->link->ended; ++flips) {
+    xrandr({"--output", "screen", "--mode", flips % 2 ? "1920x1080" : "1280x720"});
+  }
+  painting = false;
+  painter.join();
+  ASSERT_FALSE(active_->link->ended)
+      << "capture ended after " << flips << " flips: " << active_->link->result.value_or("");
+
+  const int before = calls();
+  client_->fill(0x336699, 0, 0, 64, 64);
+  auto shot = wait_frame(before, [](const Recorder::Shot& s) { return s.w == 1920; });
+  ASSERT_TRUE(shot) << "no frame after the flips";
+  EXPECT_EQ(shot->h, 1080u);
 }
 
 TEST_F(CaptureX11, NoMonitorAtTheOriginFailsTheStart) {

@@ -1,7 +1,9 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "agent/input.hpp"
 #include "support/xvfb.hpp"
@@ -30,6 +32,18 @@ class InputX11 : public ::testing::Test {
     ASSERT_TRUE(injector_) << error;
     state_ = initial_input_state(injector_->screen_size());
   }
+  void TearDown() override {
+    if (layout_changed_) testing::run_capture({"setxkbmap", "us"});
+  }
+
+  // Switches the server's keyboard layout while the injector runs; TearDown puts the US
+  // layout back for the next test.
+  void use_layout(const std::string& layout) {
+    int status = -1;
+    testing::run_capture({"setxkbmap", layout}, &status);
+    layout_changed_ = true;
+    ASSERT_EQ(status, 0) << "setxkbmap " << layout;
+  }
 
   void send(std::string_view json) {
     Bytes m{T_INPUT};
@@ -40,6 +54,7 @@ class InputX11 : public ::testing::Test {
   static testing::Xvfb* xvfb_;
   std::unique_ptr<InputInjector> injector_;
   InputState state_;
+  bool layout_changed_ = false;
 };
 
 testing::Xvfb* InputX11::xvfb_ = nullptr;
@@ -98,6 +113,76 @@ TEST_F(InputX11, TypesCharactersAndVirtualKeys) {
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(presses(seen), (std::vector<KeySym>{XK_Control_L, XK_c}));
   EXPECT_TRUE(seen[1].state & ControlMask) << "C arrives with Control down";
+}
+
+// With Control held a letter, digit or punctuation code presses the key the current layout
+// gives that virtual key: the one carrying the letter unshifted on a Latin layout, else the
+// key at its US position; never a key of another group or of a shifted level.
+TEST_F(InputX11, PressesVirtualKeysWhereTheCurrentLayoutPutsThem) {
+  struct Case {
+    const char* layout;
+    const char* code;
+    unsigned keycode;
+  };
+  const Case cases[] = {
+      {"us", "KeyC", 54},      {"ru", "KeyC", 54},         {"ru,us", "KeyC", 54},
+      {"fr", "KeyC", 54},      {"us", "KeyA", 38},         {"ru", "KeyA", 38},
+      {"ru,us", "KeyA", 38},   {"fr", "KeyA", 24},         {"us", "Semicolon", 47},
+      {"ru", "Semicolon", 47}, {"ru,us", "Semicolon", 47}, {"fr", "Digit1", 10},
+  };
+  RecordingWindow win;
+  ASSERT_TRUE(win.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + c.code);
+    use_layout(c.layout);
+    const std::string key = std::string(R"({"k":"k","c":")") + c.code + R"(","key":"x","d":)";
+    send(R"({"k":"k","c":"ControlLeft","key":"Control","d":1})");
+    send(key + "1}");
+    send(key + "0}");
+    send(R"({"k":"k","c":"ControlLeft","key":"Control","d":0})");
+    const auto seen = win.collect(4);
+    ASSERT_EQ(seen.size(), 4u);
+    std::vector<unsigned> keycodes;
+    for (const auto& e : seen) keycodes.push_back(e.keycode);
+    EXPECT_EQ(keycodes, (std::vector<unsigned>{37, c.keycode, c.keycode, 37}));
+    EXPECT_TRUE(seen[0].press && seen[1].press && !seen[2].press && !seen[3].press);
+    EXPECT_TRUE(seen[1].state & ControlMask);
+  }
+}
+
+// A character is the key of the current group that carries it, at any level, pressed without
+// any modifier for it and released only when the viewer releases it.
+TEST_F(InputX11, PressesCharactersOnTheCurrentGroupsKey) {
+  struct Case {
+    const char* layout;
+    const char* ch;
+    unsigned keycode;
+    KeySym seen;  // what the client reads with no modifier down
+  };
+  const Case cases[] = {
+      {"ru", "ж", 47, XK_Cyrillic_zhe},
+      {"ru,us", "ж", 47, XK_Cyrillic_zhe},
+      {"fr", "a", 24, XK_a},
+      {"fr", "1", 10, XK_ampersand},
+  };
+  RecordingWindow win;
+  ASSERT_TRUE(win.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + c.ch);
+    use_layout(c.layout);
+    const std::string key = std::string(R"({"k":"k","c":"KeyX","key":")") + c.ch + R"(","d":)";
+    send(key + "1}");
+    auto seen = win.collect(2, std::chrono::milliseconds(300));
+    ASSERT_EQ(seen.size(), 1u) << "the press alone";
+    EXPECT_TRUE(seen[0].press);
+    EXPECT_EQ(seen[0].keycode, c.keycode);
+    EXPECT_EQ(seen[0].keysym, c.seen);
+    send(key + "0}");
+    seen = win.collect(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].press);
+    EXPECT_EQ(seen[0].keycode, c.keycode);
+  }
 }
 
 TEST_F(InputX11, TypesACharacterTheLayoutLacksOnce) {

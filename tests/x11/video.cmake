@@ -3,4 +3,4 @@ tovalin_test(NAME capture_x11_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_x11_test.cpp
   LIBS tovalin_capture_x11 tovalin_video PkgConfig::XCB_TEST_CLIENT
   LABELS x11
-  TIMEOUT 120)
+  TIMEOUT 240)

@@ -17,6 +17,7 @@ struct SeenEvent {
   KeySym keysym;    // keys; 0 for buttons
   unsigned state;   // modifier mask at the time
   unsigned button;  // buttons; 0 for keys
+  unsigned keycode = 0;
 };
 
 class RecordingWindow {
@@ -58,7 +59,7 @@ class RecordingWindow {
           char buf[16];
           KeySym sym = 0;
           XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-          seen.push_back({ev.type == KeyPress, sym, ev.xkey.state, 0});
+          seen.push_back({ev.type == KeyPress, sym, ev.xkey.state, 0, ev.xkey.keycode});
         } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
           seen.push_back({ev.type == ButtonPress, 0, ev.xbutton.state, ev.xbutton.button});
         }

@@ -221,6 +221,7 @@ class X11Frame : public CaptureFrame {
         &err));
     auto cursor = reply(xcb_xfixes_get_cursor_image_reply(c, cursor_cookie, nullptr));
     if (!img) {
+      read_failed_ = true;
       const int code = err ? err->error_code : 0;
       std::free(err);
       return "XShmGetImage failed (X error " + std::to_string(code) + ")";
@@ -247,6 +248,7 @@ class X11Frame : public CaptureFrame {
   }
 
   bool was_read() const { return read_; }
+  bool read_failed() const { return read_failed_; }
 
  private:
   const Connection& x_;
@@ -254,6 +256,7 @@ class X11Frame : public CaptureFrame {
   Rect rect_;
   PointerState& pointer_;
   bool read_ = false;
+  bool read_failed_ = false;
 };
 
 struct Extensions {
@@ -428,6 +431,17 @@ std::optional<std::string> run_capture(const std::string& display, MonitorHandle
     xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
     X11Frame frame(x, *shm, *rect, pointer);
     if (auto error = deliver_frame(*locked, frame)) {
+      // A read-back that met a resolution change (BadMatch for the old rectangle) is
+      // that change's dropped frame: go on as for the resize.
+      if (frame.read_failed()) {
+        const std::optional<Rect> now = monitor_rect(x, ext.randr, monitor);
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) handle(ev);
+        if (geometry_changed || (now && !(*now == *rect))) {
+          geometry_changed = true;
+          dirty = true;
+          continue;
+        }
+      }
       result = error;
       halt->store(true);
       break;

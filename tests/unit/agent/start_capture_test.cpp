@@ -81,6 +81,29 @@ TEST(StartCapture, FailsWithTheComponentTextAndLeavesNothingRunning) {
   }
 }
 
+// A thread that cannot be made once the capture runs (capture_stop_thread, then the encoder
+// thread) stops the capture and fails the start with the capture's text.
+TEST(StartCapture, AThreadThatCannotBeMadeStopsTheCaptureAndFailsTheStart) {
+  for (int failing : {1, 2}) {
+    SCOPED_TRACE(failing);
+    FakeScreenCapture capture;
+    auto [tx, rx] = make_channel<Bytes>(OUTGOING_CAPACITY);
+    int calls = 0;
+    const ThreadStarter start = [&](std::function<void()> body) -> std::optional<std::string> {
+      if (++calls == failing) return "Resource temporarily unavailable";
+      return start_detached(std::move(body));
+    };
+    auto error = start_capture(capture, tx, make_flag(false), make_flag(true), start);
+    EXPECT_EQ(error, std::optional<std::string>(
+                         "не удалось начать захват экрана: Resource temporarily unavailable"));
+    EXPECT_EQ(calls, failing);
+    EXPECT_TRUE(eventually([&] { return capture.threads_running() == 0; }));
+    EXPECT_FALSE(capture.push(grey(64, 64, 10)));
+    tx.reset();
+    EXPECT_TRUE(rx.senders_gone()) << "no encoder thread holds the queue";
+  }
+}
+
 TEST(StartCapture, StreamsCapturedFramesUntilStopped) {
   FakeScreenCapture capture;
   auto [tx, rx] = make_channel<Bytes>(OUTGOING_CAPACITY);
