@@ -137,21 +137,35 @@ struct Builder {
     part.clear();
     return true;
   }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t v, json::string_view, json::error_code&) {
+  // Whether the number being read began with a minus sign, from its first part when
+  // it came in parts: "-0" arrives as the integer 0 and must not pass for a
+  // non-negative one.
+  std::optional<bool> minus;
+  bool began_with_minus(json::string_view last) const {
+    return minus.value_or(!last.empty() && last.front() == '-');
+  }
+
+  bool on_number_part(json::string_view s, json::error_code&) {
+    if (!minus && !s.empty()) minus = s.front() == '-';
+    return true;
+  }
+  bool on_int64(std::int64_t v, json::string_view s, json::error_code&) {
     JNode n;
-    if (v >= 0) {
-      n.kind = JNode::Kind::Uint;
-      n.u = static_cast<std::uint64_t>(v);
-    } else {
+    if (v < 0 || began_with_minus(s)) {
       n.kind = JNode::Kind::Int;
       n.i = v;
+      n.d = v == 0 ? -0.0 : static_cast<double>(v);
+    } else {
+      n.kind = JNode::Kind::Uint;
+      n.u = static_cast<std::uint64_t>(v);
+      n.d = static_cast<double>(v);
     }
-    n.d = static_cast<double>(v);
+    minus.reset();
     put(std::move(n));
     return true;
   }
   bool on_uint64(std::uint64_t v, json::string_view, json::error_code&) {
+    minus.reset();
     JNode n;
     n.kind = JNode::Kind::Uint;
     n.u = v;
@@ -160,6 +174,7 @@ struct Builder {
     return true;
   }
   bool on_double(double v, json::string_view, json::error_code&) {
+    minus.reset();
     JNode n;
     n.kind = JNode::Kind::Double;
     n.d = v;

@@ -29,7 +29,7 @@ struct JNode {
   enum class Kind { Null, Bool, Int, Uint, Double, String, Array, Object };
   Kind kind = Kind::Null;
   bool b = false;
-  std::int64_t i = 0;   // Kind::Int: a negative integer
+  std::int64_t i = 0;   // Kind::Int: an integer written with a minus sign (-0 included)
   std::uint64_t u = 0;  // Kind::Uint: a non-negative integer
   double d = 0;         // every number, as a float (also for Int and Uint)
   std::string s;

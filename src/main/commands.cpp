@@ -1,7 +1,7 @@
 #include "main/commands.hpp"
 
 #include <boost/asio/post.hpp>
-#include <cstdio>
+#include <charconv>
 #include <variant>
 
 #include "common/base64.hpp"
@@ -56,15 +56,16 @@ void write_json(std::string& out, const JNode& v) {
       out += v.b ? "true" : "false";
       break;
     case Kind::Int:
+      if (v.i == 0) out += '-';  // a minus zero stays one
       out += std::to_string(v.i);
       break;
     case Kind::Uint:
       out += std::to_string(v.u);
       break;
     case Kind::Double: {
+      // Shortest round-trip form, whatever the locale's decimal point.
       char buf[32];
-      std::snprintf(buf, sizeof buf, "%.17g", v.d);
-      out += buf;
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, v.d).ptr);
       break;
     }
     case Kind::String:

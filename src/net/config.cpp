@@ -15,21 +15,6 @@ namespace tovalin {
 
 namespace {
 
-// Decodes the code point starting at s[k]; s must be valid UTF-8. Sets `len`.
-char32_t decode_at(std::string_view s, std::size_t k, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[k]);
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  const std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t cp = b0 & (0x7F >> n);
-  for (std::size_t j = 1; j < n && k + j < s.size(); ++j)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[k + j]) & 0x3F);
-  len = n;
-  return cp;
-}
-
 // The Unicode White_Space property, in full.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -199,18 +184,23 @@ std::optional<std::string> settings_text(const Config& c, DataProtection& protec
 }
 
 std::string clean_server(std::string_view s) {
+  // The character at `pos` (valid UTF-8 assumed) is white space; `pos` moves past it.
+  auto white_at = [s](std::size_t& pos) {
+    const auto c = utf8::next(s, pos);
+    return c && is_white_space(*c);
+  };
   std::size_t begin = 0;
   while (begin < s.size()) {
-    std::size_t len = 1;
-    if (!is_white_space(decode_at(s, begin, len))) break;
-    begin += len;
+    std::size_t next = begin;
+    if (!white_at(next)) break;
+    begin = next;
   }
   std::size_t end = s.size();
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 1;
-    if (!is_white_space(decode_at(s, start, len))) break;
+    std::size_t next = start;
+    if (!white_at(next)) break;
     end = start;
   }
   while (end > begin && s[end - 1] == '/') --end;

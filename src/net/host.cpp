@@ -128,6 +128,7 @@ std::shared_ptr<Host> Host::load(std::shared_ptr<AppHandle> app) {
 std::shared_ptr<Host> Host::load(std::shared_ptr<AppHandle> app, std::filesystem::path config_path,
                                  std::shared_ptr<DataProtection> protection) {
   auto host = std::make_shared<Host>();
+  remove_stale_temporaries(config_path);
   host->config = read_settings(config_path, protection.get());
   auto [tx, rx] = make_channel<bool>();
   host->app = std::move(app);
@@ -150,6 +151,7 @@ HostView Host::update(const change::Fn& fn) {
     view.passcode = c.passcode;
     view.auto_approve = c.auto_approve;
     if (fn) fn(view);
+    if (!view.error) view.error = save_error_;
     copy = view;
   }
   if (app) app->emit(HOST_STATE_EVENT, to_json(copy));
@@ -190,17 +192,28 @@ void Host::add_file(ReceivedFile file) {
 }
 
 void Host::save() {
-  // Held from the copy to the end of the write, so the file holds the record copied
-  // last; always taken before config_mu.
-  std::lock_guard save_lock(save_mu_);
-  const Config c = config_copy();
-  if (!protection_) return;
-  std::error_code ec;
-  const auto folder = config_path.parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  auto text = settings_text(c, *protection_);
-  if (!text) return;
-  replace_file(config_path, *text);
+  std::optional<std::string> failure;
+  {
+    // Held from the copy to the end of the write, so the file holds the record copied
+    // last; always taken before config_mu.
+    std::lock_guard save_lock(save_mu_);
+    const Config c = config_copy();
+    if (!protection_) return;
+    std::error_code ec;
+    const auto folder = config_path.parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    if (auto text = settings_text(c, *protection_)) {
+      if (!replace_file(config_path, *text, &ec)) failure = ec.message();
+    } else {
+      failure = NO_PROTECTION_KEY_TEXT;
+    }
+    if (failure) failure = std::string(SETTINGS_NOT_SAVED_TEXT) + ": " + *failure;
+    std::lock_guard lk(view_mu);
+    if (save_error_ == failure) return;
+    if (!failure && view.error == save_error_) view.error.reset();
+    save_error_ = failure;
+  }
+  update();
 }
 
 Config Host::config_copy() {

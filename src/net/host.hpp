@@ -52,6 +52,10 @@ std::string to_json(const ReceivedFile& f);
 inline constexpr const char* NO_PASSCODE_TEXT = "задайте пасскод — без него подключиться нельзя";
 inline constexpr const char* SAVE_FAILED_TEXT =
     "не удалось сохранить файл (слишком большой или недоступна папка загрузок)";
+// The panel's error while the settings file does not hold the live settings; the
+// cause follows after ": ".
+inline constexpr const char* SETTINGS_NOT_SAVED_TEXT = "настройки не сохранены";
+inline constexpr const char* NO_PROTECTION_KEY_TEXT = "нет ключа для защиты пасскода";
 
 // The named changes of Host::update. Each runs under the view lock, after the
 // settings were copied into the view.
@@ -83,7 +87,7 @@ class Host : public std::enable_shared_from_this<Host> {
  public:
   // Reads the settings at settings_path(app->app_config_dir()) with the platform's
   // data protection (never fails), makes the allow/deny channel and emits the first
-  // "host:state". Writes nothing.
+  // "host:state". Writes nothing; only removes what a crashed save left behind.
   static std::shared_ptr<Host> load(std::shared_ptr<AppHandle> app);
   // As load(), with an explicit path and protection (tests, tools). A null
   // `protection` reads values as stored and makes save() write nothing.
@@ -92,7 +96,8 @@ class Host : public std::enable_shared_from_this<Host> {
                                     std::shared_ptr<DataProtection> protection);
 
   // Copies the settings into the view, applies `fn` under the view lock, emits
-  // "host:state" with the whole view and returns the copy. Never call it while
+  // "host:state" with the whole view and returns the copy. While the last save
+  // failed, an error cleared by `fn` shows that failure instead. Never call it while
   // holding `config_mu` or `view_mu`.
   HostView update(const change::Fn& fn = {});
   // update() with no change (host_get).
@@ -105,9 +110,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // Lists `file` first (at most MAX_LISTED_FILES kept), then shows and focuses the
   // window "main"; a missing window is ignored.
   void add_file(ReceivedFile file);
-  // Writes the settings file; faults are ignored and nothing in memory changes.
-  // Overlapping saves are serialised: the file ends up holding the record copied
-  // last, whole. Never call it while holding `config_mu`.
+  // Writes the settings file. A fault changes no setting; it is kept as the panel's
+  // error (SETTINGS_NOT_SAVED_TEXT and the cause) until a save succeeds, and shown at
+  // once. Overlapping saves are serialised: the file ends up holding the record
+  // copied last, whole. Never call it while holding `config_mu` or `view_mu`.
   void save();
 
   // Copy of the live settings under the config lock.
@@ -137,6 +143,8 @@ class Host : public std::enable_shared_from_this<Host> {
   Receiver<bool> decide_rx;
 
  private:
+  // Why the file is behind the live settings, under `view_mu`; empty after a good save.
+  std::optional<std::string> save_error_;
   std::shared_ptr<DataProtection> protection_;
   std::mutex save_mu_;
 };

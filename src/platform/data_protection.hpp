@@ -20,7 +20,8 @@ class DataProtection {
 
   // The current user's protection. On Linux: AES-256-GCM with a key file under
   // $XDG_DATA_HOME/app.murbeck.tovalin/ (else ~/.local/share/...), made on the first
-  // protect(); the folder is resolved when Create() runs.
+  // protect() and replaced by it when the file holds no key (wrong size); the folder
+  // is resolved when Create() runs.
   static std::unique_ptr<DataProtection> Create();
 };
 

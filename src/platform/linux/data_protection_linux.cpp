@@ -2,14 +2,18 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "net/config.hpp"
 #include "platform/data_protection.hpp"
@@ -33,44 +37,103 @@ struct KeyHolder {
   ~KeyHolder() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
-bool read_key(const std::filesystem::path& file, Key& key) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+enum class KeyFile { Read, Missing, Unusable, Unreadable };
+
+// Unusable: a file that holds no key (wrong size, not a regular file), so nothing
+// could have been protected with it. Unreadable: it may hold one that we cannot read
+// now (no access, an I/O fault); it is never replaced.
+KeyFile read_key(const std::filesystem::path& file, Key& key) {
+  // O_NONBLOCK: a FIFO in its place must not stall the open.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? KeyFile::Missing : KeyFile::Unreadable;
   struct stat st {};
-  bool ok =
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(KEY_SIZE);
+  KeyFile state = KeyFile::Read;
+  if (::fstat(fd, &st) != 0) {
+    state = KeyFile::Unreadable;
+  } else if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(KEY_SIZE)) {
+    state = KeyFile::Unusable;
+  }
   std::size_t got = 0;
-  while (ok && got < KEY_SIZE) {
+  while (state == KeyFile::Read && got < KEY_SIZE) {
     const ssize_t n = ::read(fd, key.data() + got, KEY_SIZE - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
+    if (n < 0) state = KeyFile::Unreadable;
+    if (n == 0) state = KeyFile::Unusable;  // shrank since the fstat
+    if (n > 0) got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  return ok;
+  return state;
 }
 
-// Makes a fresh key file, published with link() so that it appears whole and only
-// once: when another process got there first, its key is the one used.
-bool create_key(const std::filesystem::path& folder, const std::filesystem::path& file, Key& key) {
-  std::error_code ec;
-  if (std::filesystem::create_directories(folder, ec)) {
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+// Holds an exclusive lock on the key's folder, so that copies which find the key
+// unusable replace it one after the other. Gives up after a few seconds.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    const auto give_up = std::chrono::steady_clock::now() + LOCK_WAIT;
+    while (fd_ >= 0 && !locked_) {
+      locked_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+      if (locked_ || errno != EWOULDBLOCK || std::chrono::steady_clock::now() > give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // also releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  static constexpr auto LOCK_WAIT = std::chrono::seconds(5);
+  int fd_;
+  bool locked_ = false;
+};
+
+// Writes a fresh key to a private temporary file in `folder`; its path goes to `tmp`.
+bool write_fresh_key(const std::filesystem::path& folder, std::string& tmp) {
   KeyHolder fresh;
   if (RAND_bytes(fresh.key.data(), static_cast<int>(fresh.key.size())) != 1) return false;
-  std::string tmp = (folder / (std::string(KEY_FILE_NAME) + ".tmp-XXXXXX")).string();
+  tmp = (folder / (std::string(KEY_FILE_NAME) + ".tmp-XXXXXX")).string();
   const int fd = ::mkstemp(tmp.data());  // mode 0600
   if (fd < 0) return false;
   bool ok =
       ::write(fd, fresh.key.data(), KEY_SIZE) == static_cast<ssize_t>(KEY_SIZE) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  if (ok && ::link(tmp.c_str(), file.c_str()) != 0 && errno != EEXIST) ok = false;
-  ::unlink(tmp.c_str());
-  return ok && read_key(file, key);
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+// Publishes a fresh key. A missing key is made with link(), so that it appears whole
+// and only once: when another process got there first, its key is the one used. An
+// unusable one is renamed over under the folder lock, after a second look, so copies
+// that found it broken together end up with one key.
+bool create_key(const std::filesystem::path& folder, const std::filesystem::path& file, Key& key,
+                KeyFile found) {
+  std::error_code ec;
+  if (std::filesystem::create_directories(folder, ec)) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  }
+  std::string tmp;
+  if (found == KeyFile::Missing) {
+    if (!write_fresh_key(folder, tmp)) return false;
+    const bool linked = ::link(tmp.c_str(), file.c_str()) == 0 || errno == EEXIST;
+    ::unlink(tmp.c_str());
+    if (!linked) return false;
+    found = read_key(file, key);
+    if (found != KeyFile::Unusable) return found == KeyFile::Read;
+  }
+  FolderLock lock(folder);
+  if (!lock.locked()) return false;
+  found = read_key(file, key);
+  if (found != KeyFile::Unusable && found != KeyFile::Missing) return found == KeyFile::Read;
+  if (!write_fresh_key(folder, tmp)) return false;
+  if (std::rename(tmp.c_str(), file.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return read_key(file, key) == KeyFile::Read;
 }
 
 class FileKeyProtection : public DataProtection {
@@ -82,7 +145,9 @@ class FileKeyProtection : public DataProtection {
     KeyHolder k;
     if (!folder_) return std::nullopt;
     const auto file = *folder_ / KEY_FILE_NAME;
-    if (!read_key(file, k.key) && !create_key(*folder_, file, k.key)) return std::nullopt;
+    const KeyFile found = read_key(file, k.key);
+    if (found == KeyFile::Unreadable) return std::nullopt;
+    if (found != KeyFile::Read && !create_key(*folder_, file, k.key, found)) return std::nullopt;
 
     Bytes blob(1 + NONCE_SIZE + plain.size() + TAG_SIZE);
     blob[0] = BLOB_VERSION;
@@ -109,7 +174,7 @@ class FileKeyProtection : public DataProtection {
   std::optional<Bytes> unprotect(std::span<const std::uint8_t> blob) override {
     if (blob.size() < 1 + NONCE_SIZE + TAG_SIZE || blob[0] != BLOB_VERSION) return std::nullopt;
     KeyHolder k;
-    if (!folder_ || !read_key(*folder_ / KEY_FILE_NAME, k.key)) return std::nullopt;
+    if (!folder_ || read_key(*folder_ / KEY_FILE_NAME, k.key) != KeyFile::Read) return std::nullopt;
     const std::uint8_t* nonce = blob.data() + 1;
     const std::uint8_t* cipher = nonce + NONCE_SIZE;
     const std::size_t cipher_size = blob.size() - 1 - NONCE_SIZE - TAG_SIZE;

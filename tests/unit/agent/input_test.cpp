@@ -85,6 +85,8 @@ TEST(RunInput, DecodesEachMessageIntoAtMostOneAction) {
       {R"({"k":"b","b":0,"d":1e0})", {}},
       {R"({"k":"b","b":256,"d":1})", {}},
       {R"({"k":"b","b":-1,"d":1})", {}},
+      {R"({"k":"b","b":-0,"d":1})", {}},
+      {R"({"k":"b","b":0,"d":-0})", {}},
       {R"({"k":"b","b":"1","d":1})", {}},
       {R"({"k":"w","dx":0,"dy":120})", {"scroll vertical 2"}},
       {R"({"k":"w","dx":-30})", {"scroll horizontal -1"}},

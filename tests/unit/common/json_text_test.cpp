@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace tovalin {
 namespace {
 
@@ -24,6 +26,16 @@ TEST(ParseJson, KeepsDuplicateKeysAndIntegerKinds) {
   EXPECT_EQ(v->find("e")->kind, JNode::Kind::Double);
   EXPECT_EQ(v->find("big")->u, 18446744073709551615ull);
   EXPECT_EQ(v->find("huge")->kind, JNode::Kind::Double);
+
+  // The minus sign of a zero integer is kept: readers that want a non-negative
+  // integer refuse it.
+  auto z = parse_json("[-0,0,-0.0]");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->array[0].kind, JNode::Kind::Int);
+  EXPECT_EQ(z->array[0].i, 0);
+  EXPECT_TRUE(std::signbit(z->array[0].d));
+  EXPECT_EQ(z->array[1].kind, JNode::Kind::Uint);
+  EXPECT_EQ(z->array[2].kind, JNode::Kind::Double);
 }
 
 TEST(ParseJson, IsStrict) {

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <clocale>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
@@ -20,6 +21,24 @@ namespace tovalin {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The shell's toolkit takes the locale from LANG, so the commands run here under one
+// that writes numbers with a decimal comma.
+constexpr const char* DECIMAL_COMMA_LOCALE = "ru_RU.UTF-8";
+
+class DecimalCommaLocale : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::setlocale(LC_ALL, DECIMAL_COMMA_LOCALE)) {
+      ADD_FAILURE() << "the locale " << DECIMAL_COMMA_LOCALE
+                    << " is missing (scripts/setup makes it)";
+    }
+  }
+  void TearDown() override { std::setlocale(LC_ALL, "C"); }
+};
+
+[[maybe_unused]] const auto* const kLocale =
+    ::testing::AddGlobalTestEnvironment(new DecimalCommaLocale);
 
 class RecordingReveal : public FileReveal {
  public:
@@ -197,6 +216,15 @@ TEST_F(CommandsTest, HostSaveAppliesAGoodPatchAndRefusesABadOne) {
   ASSERT_TRUE(on && on->ok);
   EXPECT_NE(on->json.find("\"enabled\":true"), std::string::npos);
   EXPECT_TRUE(host_->config_copy().enabled);
+}
+
+TEST_F(CommandsTest, HostSaveReadsNumbersWhateverTheLocale) {
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+  // Numbers in keys the patch ignores still pass through the patch reader.
+  auto r = call("host_save", R"({"patch":{"passcode":"p1","n":[1.5,-0.25,1e300,-0,5e-324]}})");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok) << r->json;
+  EXPECT_EQ(host_->config_copy().passcode, "p1");
 }
 
 TEST_F(CommandsTest, RevealsOnlyAListedPathByteForByte) {

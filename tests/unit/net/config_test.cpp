@@ -57,6 +57,7 @@ TEST(ParseSettings, ReadsBothFormsAndRefusesEveryFault) {
       {R"({"id":0})", with([](Config& c) { c.id = 0u; })},
       {R"({"id":4294967296})", std::nullopt},
       {R"({"id":-1})", std::nullopt},
+      {R"({"id":-0})", std::nullopt},
       {R"({"id":1.0})", std::nullopt},
       {R"({"id":1e2})", std::nullopt},
       {R"({"id":"7"})", std::nullopt},

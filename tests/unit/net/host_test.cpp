@@ -372,5 +372,103 @@ TEST_F(HostTest, OverlappingSavesLeaveOneWholeRecord) {
   EXPECT_EQ(saved(), host->config_copy());
 }
 
+bool says_not_saved(const std::optional<std::string>& error) {
+  return error && error->starts_with(SETTINGS_NOT_SAVED_TEXT);
+}
+
+TEST_F(HostTest, AFailedSaveIsShownUntilASaveSucceeds) {
+  auto host = load();
+  protection_->failing = true;
+  HostView v = host->apply_patch(Patch{std::nullopt, "lost-pass", std::nullopt, std::nullopt});
+  EXPECT_TRUE(says_not_saved(v.error)) << v.error.value_or("null");
+  EXPECT_EQ(app_->last("host:state"), to_json(v));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  // A connection coming up does not hide it; another error shows over it.
+  EXPECT_TRUE(says_not_saved(host->update(change::online()).error));
+  EXPECT_EQ(host->update(change::set_error("x")).error, "x");
+  EXPECT_TRUE(says_not_saved(host->update(change::online()).error));
+
+  protection_->failing = false;
+  v = host->apply_patch(Patch{});
+  EXPECT_EQ(v.error, std::nullopt);
+  EXPECT_EQ(saved().passcode, "lost-pass");
+  EXPECT_EQ(host->update(change::online()).error, std::nullopt);
+}
+
+TEST_F(HostTest, ASaveThatCannotWriteOrProtectSaysSo) {
+  EnvGuard data("XDG_DATA_HOME", (dir_ / "data").string());
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"the folder is a file",
+       [&] {
+         std::ofstream(dir_ / "blocker") << "";
+         path_ = dir_ / "blocker" / "config.json";
+       }},
+      // The settings folder is known but the folder for the key is not.
+      {"no data folder",
+       [&] {
+         ::unsetenv("XDG_DATA_HOME");
+         ::setenv("HOME", "relative", 1);
+       }},
+  };
+  EnvGuard home("HOME", std::nullopt);
+  const auto usual_path = path_;
+  for (const auto& c : cases) {
+    path_ = usual_path;
+    c.arrange();
+    app_->config_dir = path_.parent_path();
+    auto host = Host::load(app_);
+    const HostView v = host->apply_patch(Patch{std::nullopt, "p", std::nullopt, std::nullopt});
+    EXPECT_TRUE(says_not_saved(v.error)) << c.name << ": " << v.error.value_or("null");
+  }
+}
+
+TEST_F(HostTest, AnUnusableKeyFileIsReplacedAndTheSettingsSaved) {
+  EnvGuard data("XDG_DATA_HOME", (dir_ / "data").string());
+  const auto key = dir_ / "data" / "app.murbeck.tovalin" / "protection.key";
+  std::filesystem::create_directories(key.parent_path());
+  std::ofstream{key};  // empty
+  app_->config_dir = path_.parent_path();
+  const HostView v =
+      Host::load(app_)->apply_patch(Patch{std::nullopt, "kept-pass", std::nullopt, true});
+  EXPECT_EQ(v.error, std::nullopt);
+  EXPECT_EQ(std::filesystem::file_size(key), 32u);
+  const Config c = Host::load(app_)->config_copy();
+  EXPECT_EQ(c.passcode, "kept-pass");
+  EXPECT_TRUE(c.enabled);
+}
+
+TEST_F(HostTest, SavesThroughALinkedSettingsFileAndKeepsTheLink) {
+  const auto target = dir_ / "dotfiles" / "tovalin.json";
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::create_directories(path_.parent_path());
+  std::ofstream(target) << format_settings(Config{"https://linked.test", 9, "s", "p", false, true});
+  std::filesystem::create_symlink("../dotfiles/tovalin.json", path_);
+  auto host = load();
+  EXPECT_EQ(host->config_copy().server, "https://linked.test");
+  const HostView v = host->apply_patch(Patch{std::nullopt, "via-link", std::nullopt, std::nullopt});
+  EXPECT_EQ(v.error, std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_symlink(path_));
+  EXPECT_EQ(read_settings(target, protection_.get()).passcode, "via-link");
+  EXPECT_EQ(saved(), host->config_copy());
+}
+
+TEST_F(HostTest, LoadRemovesWhatACrashedSaveLeftBehind) {
+  write_settings(Config{"https://file.test", std::nullopt, std::nullopt, "p", false, false});
+  const auto folder = path_.parent_path();
+  const auto leftover = folder / "config.json.tmp-q7Rz0b";
+  std::ofstream(leftover) << "{\n  \"server\": \"https://fi";
+  std::filesystem::last_write_time(
+      leftover, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  auto host = load();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_EQ(host->config_copy().server, "https://file.test");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 }  // namespace
 }  // namespace tovalin

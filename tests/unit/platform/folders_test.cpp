@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/atomic_file.hpp"
@@ -149,9 +153,31 @@ TEST_F(Protection, ABlobOfAnotherKeyDoesNotUnprotect) {
   EXPECT_EQ(p->unprotect(blob), std::nullopt);  // no key at all
   ASSERT_TRUE(p->protect(to_bytes("x")));       // a new key
   EXPECT_EQ(p->unprotect(blob), std::nullopt);
-  // A key file of the wrong size is not used.
-  std::ofstream(key_files()[0], std::ios::trunc) << "short";
-  EXPECT_EQ(p->protect(to_bytes("x")), std::nullopt);
+}
+
+// A key file of the wrong size decrypts nothing, so it is replaced; instances that
+// find it broken at the same time agree on one new key.
+TEST_F(Protection, AnUnusableKeyIsReplacedOnceByRacingInstances) {
+  for (const std::string& broken : {std::string(), std::string("short"), std::string(33, 'k')}) {
+    fs::create_directories(key_folder());
+    std::ofstream(key_folder() / "protection.key", std::ios::binary | std::ios::trunc) << broken;
+    constexpr int kInstances = 8;
+    std::vector<std::optional<Bytes>> blobs(kInstances);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kInstances; ++k) {
+      threads.emplace_back(
+          [&, k] { blobs[k] = DataProtection::Create()->protect(to_bytes(std::to_string(k))); });
+    }
+    for (auto& t : threads) t.join();
+    auto p = DataProtection::Create();
+    for (int k = 0; k < kInstances; ++k) {
+      ASSERT_TRUE(blobs[k]) << broken.size();
+      EXPECT_EQ(p->unprotect(*blobs[k]), to_bytes(std::to_string(k))) << broken.size();
+    }
+    EXPECT_EQ(key_files(), std::vector<fs::path>{key_folder() / "protection.key"});
+    EXPECT_EQ(fs::file_size(key_folder() / "protection.key"), 32u);
+    EXPECT_EQ(mode_of(key_folder() / "protection.key"), 0600u);
+  }
 }
 
 TEST_F(Protection, InstancesRacingForTheFirstKeyShareOne) {
@@ -193,6 +219,98 @@ TEST(ReplaceFile, WritesAPrivateFileWholeOrNothing) {
   EXPECT_FALSE(replace_file(tmp.path() / "folder", "x"));  // cannot replace a folder
   EXPECT_TRUE(fs::is_directory(tmp.path() / "folder"));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ReplaceFile, WritesBesideTheTargetOfASymbolicLink) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "cfg");
+  fs::create_directories(tmp.path() / "dotfiles");
+  const fs::path link = tmp.path() / "cfg" / "config.json";
+  const fs::path target = tmp.path() / "dotfiles" / "tovalin.json";
+  // A relative link to an absolute one, as dotfile managers chain them.
+  fs::create_symlink("../dotfiles/hop.json", link);
+  fs::create_symlink(target, tmp.path() / "dotfiles" / "hop.json");
+  for (const char* text : {"made through the links", "then replaced"}) {
+    std::error_code ec;
+    ASSERT_TRUE(replace_file(link, text, &ec)) << ec.message();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_symlink(tmp.path() / "dotfiles" / "hop.json"));
+    EXPECT_EQ(read_file(target), text);
+    EXPECT_EQ(names_in(tmp.path() / "cfg"), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(names_in(tmp.path() / "dotfiles"),
+              (std::vector<std::string>{"hop.json", "tovalin.json"}));
+  }
+
+  const fs::path loop = tmp.path() / "cfg" / "loop.json";
+  fs::create_symlink("loop.json", loop);
+  std::error_code ec;
+  EXPECT_FALSE(replace_file(loop, "x", &ec));
+  EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);
+  EXPECT_TRUE(fs::is_symlink(loop));
+}
+
+// Runs `fn` as a user whom file modes bind: as root (which writes anywhere) in a child
+// process that became "nobody"; the files it needs must then belong to that user.
+constexpr uid_t NOBODY = 65534;
+bool as_unprivileged(const std::function<bool()>& fn) {
+  if (::geteuid() != 0) return fn();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(2);
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(ReplaceFile, WritesInPlaceWhenTheFolderRefusesANewFile) {
+  TempDir tmp;
+  const fs::path folder = tmp.path() / "locked";
+  const fs::path file = folder / "config.json";
+  fs::create_directories(folder);
+  std::ofstream(file) << "an old and longer text";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  if (::geteuid() == 0) {
+    for (const auto& p : {tmp.path(), folder, file})
+      ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+  }
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+
+  EXPECT_TRUE(as_unprivileged([&] { return replace_file(file, "new"); }));
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"});
+  // With no file to write into, the refusal stands.
+  EXPECT_FALSE(as_unprivileged([&] { return replace_file(folder / "other.json", "x"); }));
+  fs::permissions(folder, fs::perms::owner_all);
+}
+
+TEST(RemoveStaleTemporaries, RemovesOnlyOldLeftoversOfTheFile) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "config.json";
+  std::ofstream(file) << "{}";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const char* name :
+       {"config.json.tmp-Ab3xYz", "config.json.tmp-000000", "config.json.tmp-fresh1",
+        "config.json.tmp-toolong", "other.json.tmp-Ab3xYz", "config.json.tmp-"}) {
+    std::ofstream(tmp.path() / name) << "{\"server\":";
+    if (std::string_view(name) != "config.json.tmp-fresh1")
+      fs::last_write_time(tmp.path() / name, old);
+  }
+  remove_stale_temporaries(file);
+  // A fresh one may belong to a save of another running copy.
+  EXPECT_EQ(names_in(tmp.path()),
+            (std::vector<std::string>{"config.json", "config.json.tmp-", "config.json.tmp-fresh1",
+                                      "config.json.tmp-toolong", "other.json.tmp-Ab3xYz"}));
+  EXPECT_EQ(read_file(file), "{}");
 }
 
 }  // namespace
