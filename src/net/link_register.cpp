@@ -336,6 +336,8 @@ Reply post_register(const std::string& url, Stop& stop, const LinkTimeouts& time
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
     curl_easy_setopt(h, CURLOPT_CAINFO, ca);
   }
+  // A proxy's answer to CONNECT is the client's business, not a status of the relay's.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
