@@ -62,7 +62,7 @@ void start_relay([[maybe_unused]] std::shared_ptr<Host> host,
                  [[maybe_unused]] std::shared_ptr<Clipboard> clipboard) {
 #if TOVALIN_HAVE_RELAY
   Runtime& rt = Runtime::get();
-  RelayDeps deps{{}, {}, {}, rt.blocking.get_executor()};
+  RelayDeps deps{{}, {}, {}, rt.blocking.get_executor(), {}};
 #if TOVALIN_HAVE_MEDIA
   MediaPlatform platform{ScreenCapture::Create(),
                          [](std::string& error) { return InputInjector::Create(error); },

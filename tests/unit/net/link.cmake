@@ -14,3 +14,11 @@ if(TARGET tovalin-relay)
   target_compile_definitions(relay_link_real_test
     PRIVATE TOVALIN_RELAY_BINARY="$<TARGET_FILE:tovalin-relay>")
 endif()
+
+# The link against peers that stall, go silent, hang up or send too much.
+tovalin_test(NAME relay_link_limits_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_link_limits_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/scripted_relay.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/raw_server.cpp
+  LIBS tovalin_relay_link tovalin_host tovalin_fake_app OpenSSL::SSL
+  TIMEOUT 240)

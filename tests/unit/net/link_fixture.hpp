@@ -184,7 +184,7 @@ class LinkFixture : public ::testing::Test {
                 [this](Bytes m, std::filesystem::path f, std::shared_ptr<Host> h) {
                   file_tx_.try_send(FileCall{std::move(m), std::move(f), std::move(h)});
                 },
-                pool_.get_executor()};
+                pool_.get_executor(), timeouts_};
     return d;
   }
 
@@ -212,7 +212,7 @@ class LinkFixture : public ::testing::Test {
   }
 
   LinkResult register_now() {
-    return run_step([&] { return register_host(host_, pool_.get_executor()); });
+    return run_step([&] { return register_host(host_, pool_.get_executor(), timeouts_); });
   }
 
   // relay_session with the fixture's stand-ins; the deps outlive the step.
@@ -244,6 +244,7 @@ class LinkFixture : public ::testing::Test {
   std::shared_ptr<FakeDataProtection> protection_ = std::make_shared<FakeDataProtection>();
   std::shared_ptr<Host> host_;
   StandInMedia media_;
+  LinkTimeouts timeouts_;  // set before start() or a step
   Sender<ClipCall> clip_tx_;
   Receiver<ClipCall> clip_rx_;
   Sender<FileCall> file_tx_;

@@ -1,5 +1,6 @@
 #include "unit/net/scripted_relay.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -37,11 +39,17 @@ struct Conn {
   virtual asio::awaitable<void> write(bool text, std::string data) = 0;
   virtual asio::awaitable<void> close() = 0;
   virtual void drop() = 0;
+  virtual asio::awaitable<void> write_raw(std::string bytes) = 0;
 };
 
 template <class Stream>
 struct WsConn : Conn {
-  explicit WsConn(Stream s) : ws(std::move(s)) { ws.read_message_max(BIG_MESSAGE); }
+  WsConn(Stream s, std::atomic<int>& pings) : ws(std::move(s)) {
+    ws.read_message_max(BIG_MESSAGE);
+    ws.control_callback([&pings](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++pings;
+    });
+  }
   asio::awaitable<void> write(bool text, std::string data) override {
     ws.text(text);
     co_await ws.async_write(asio::buffer(data), use_tuple);
@@ -53,6 +61,9 @@ struct WsConn : Conn {
     error_code ec;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).socket().close(ec);
+  }
+  asio::awaitable<void> write_raw(std::string bytes) override {
+    co_await asio::async_write(ws.next_layer(), asio::buffer(bytes), use_tuple);
   }
   websocket::stream<Stream> ws;
 };
@@ -68,6 +79,8 @@ struct ScriptedRelay::Impl {
   int register_status = 200;
   std::string register_body = R"({"id":1,"secret":"s"})";
   int upgrade_status = 0;
+  bool silent = false;
+  std::atomic<int> pings{0};
   std::vector<std::string> requests;
   std::shared_ptr<Conn> current;
   int accepted = 0;
@@ -153,7 +166,7 @@ struct ScriptedRelay::Impl {
 
   template <class Stream>
   asio::awaitable<void> run_websocket(Stream stream, http::request<http::string_body> req) {
-    auto conn = std::make_shared<WsConn<Stream>>(std::move(stream));
+    auto conn = std::make_shared<WsConn<Stream>>(std::move(stream), pings);
     auto [ec] = co_await conn->ws.async_accept(req, use_tuple);
     if (ec) co_return;
     {
@@ -161,6 +174,7 @@ struct ScriptedRelay::Impl {
       current = conn;
       ++accepted;
       cv.notify_all();
+      if (silent) co_return;  // `current` keeps the connection open
     }
     for (;;) {
       beast::flat_buffer b;
@@ -225,6 +239,11 @@ void ScriptedRelay::set_upgrade_status(int status) {
   impl_->upgrade_status = status;
 }
 
+void ScriptedRelay::set_silent(bool silent) {
+  std::lock_guard lk(impl_->mu);
+  impl_->silent = silent;
+}
+
 std::vector<std::string> ScriptedRelay::requests() {
   std::lock_guard lk(impl_->mu);
   return impl_->requests;
@@ -275,6 +294,13 @@ bool ScriptedRelay::drop() {
     co_return;
   });
 }
+
+bool ScriptedRelay::send_raw(std::string bytes) {
+  return impl_->on_current(
+      [bytes](std::shared_ptr<Conn> c) -> asio::awaitable<void> { co_await c->write_raw(bytes); });
+}
+
+int ScriptedRelay::pings() { return impl_->pings.load(); }
 
 std::optional<TlsFiles> make_test_certificates(const std::string& dir, std::string& ca_file,
                                                const std::string& san) {

@@ -42,6 +42,9 @@ class ScriptedRelay {
   void set_register_reply(int status, std::string body);
   // 0 accepts upgrades; any other value refuses them with that status.
   void set_upgrade_status(int status);
+  // WebSockets accepted from now on are never read: pings go unanswered, a Close from
+  // the host goes unnoticed and TCP stays open, as with a relay whose machine is gone.
+  void set_silent(bool silent);
 
   // "METHOD target" of every HTTP request, in arrival order.
   std::vector<std::string> requests();
@@ -64,6 +67,10 @@ class ScriptedRelay {
   bool close();
   // The TCP connection goes away with no Close frame.
   bool drop();
+  // Bytes straight onto the newest connection, beneath the WebSocket framing.
+  bool send_raw(std::string bytes);
+  // Pings received from the host, on all connections.
+  int pings();
 
   struct Impl;
 

@@ -1,0 +1,67 @@
+#pragma once
+
+// The host WebSocket, plain or TLS, and what its opening and its message loop share.
+
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "common/bytes.hpp"
+#include "net/link_wake.hpp"
+
+namespace tovalin::link {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+template <class Ws>
+constexpr bool is_tls = std::is_same_v<Ws, TlsWs>;
+
+// One message from the relay as the reader left it for the loop.
+struct Incoming {
+  error_code ec;  // set once; the reader has stopped then
+  bool text = false;
+  Bytes data;
+};
+
+// The WebSocket and what the loop and its reader share. Used only on the session's strand.
+template <class Ws>
+struct Link {
+  template <class... Args>
+  Link(const asio::any_io_executor& ex, std::shared_ptr<WakeUp> w, Args&&... args)
+      : ws(ex, std::forward<Args>(args)...), taken(ex, 1), reader_done(ex, 1), wake(std::move(w)) {}
+
+  std::shared_ptr<ssl::context> tls;  // declared first: outlives the stream
+  Ws ws;
+  std::optional<Incoming> slot;
+  // The loop's signal that the slot was emptied; closed to stop the reader.
+  asio::experimental::channel<void(error_code)> taken;
+  asio::experimental::channel<void(error_code)> reader_done;
+  std::shared_ptr<WakeUp> wake;
+  bool close_received = false;  // the relay's Close frame arrived
+  bool reader_ended = false;
+};
+
+// Runs the message loop on an open link until the session ends.
+template <class Ws>
+asio::awaitable<LinkResult> serve(std::shared_ptr<Host> host, const RelayDeps& deps,
+                                  std::shared_ptr<Link<Ws>> link, std::string server);
+
+extern template asio::awaitable<LinkResult> serve<PlainWs>(std::shared_ptr<Host>, const RelayDeps&,
+                                                           std::shared_ptr<Link<PlainWs>>,
+                                                           std::string);
+extern template asio::awaitable<LinkResult> serve<TlsWs>(std::shared_ptr<Host>, const RelayDeps&,
+                                                         std::shared_ptr<Link<TlsWs>>, std::string);
+
+}  // namespace tovalin::link
