@@ -263,9 +263,12 @@ bool Shell::create_window(const WindowConfig& config) {
   const gchar* const allow[] = {pattern.c_str(), nullptr};
   auto add_script = [&](std::string_view source, const char* in_world) {
     std::string code(source);
-    WebKitUserScript* script = webkit_user_script_new_for_world(
-        code.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, in_world, allow, nullptr);
+    auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+    WebKitUserScript* script =
+        in_world
+            ? webkit_user_script_new_for_world(code.c_str(), frames, when, in_world, allow, nullptr)
+            : webkit_user_script_new(code.c_str(), frames, when, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };

@@ -293,28 +293,37 @@ bool drag_onto(const std::string& display, const std::string& uri, int x, int y,
   constexpr int SOURCE_X = 1040, SOURCE_Y = 680;
   Child source({TOVALIN_DRAG_SOURCE, uri, std::to_string(SOURCE_X), std::to_string(SOURCE_Y)},
                {"DISPLAY=" + display, "NO_AT_BRIDGE=1"}, log);
-  if (!eventually([&] { return read_file(log).find("ready") != std::string::npos; })) return false;
+  auto seen = [&](const char* what) { return read_file(log).find(what) != std::string::npos; };
+  if (!eventually([&] { return seen("ready"); })) return false;
   auto xdo = [](std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     run_capture(args);
   };
-  xdo({"mousemove", std::to_string(SOURCE_X + 80), std::to_string(SOURCE_Y + 40)});
-  xdo({"mousedown", "1"});
-  // Past the drag threshold in small steps, then over to the target and a while on it,
-  // as a hand does.
-  for (int i = 1; i <= 20; ++i) {
-    int px = SOURCE_X + 80 + (x - SOURCE_X - 80) * i / 20;
-    int py = SOURCE_Y + 40 + (y - SOURCE_Y - 40) * i / 20;
-    xdo({"mousemove", std::to_string(px), std::to_string(py)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  // A drag that did not start (the source had not yet seen the pointer) is tried again.
+  for (int attempt = 0; attempt < 3 && !seen("end"); ++attempt) {
+    xdo({"mousemove", std::to_string(SOURCE_X + 70), std::to_string(SOURCE_Y + 40)});
+    pause(200);
+    xdo({"mousemove", std::to_string(SOURCE_X + 80), std::to_string(SOURCE_Y + 40)});
+    pause(200);
+    xdo({"mousedown", "1"});
+    pause(100);
+    // Past the drag threshold in small steps, then over to the target and a while on it,
+    // as a hand does.
+    for (int i = 1; i <= 20; ++i) {
+      int px = SOURCE_X + 80 + (x - SOURCE_X - 80) * i / 20;
+      int py = SOURCE_Y + 40 + (y - SOURCE_Y - 40) * i / 20;
+      xdo({"mousemove", std::to_string(px), std::to_string(py)});
+      pause(30);
+    }
+    for (int i = 0; i < 5; ++i) {
+      xdo({"mousemove", std::to_string(x + i), std::to_string(y)});
+      pause(60);
+    }
+    xdo({"mouseup", "1"});
+    eventually([&] { return seen("end"); }, std::chrono::seconds(5));
   }
-  for (int i = 0; i < 5; ++i) {
-    xdo({"mousemove", std::to_string(x + i), std::to_string(y)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  }
-  xdo({"mouseup", "1"});
-  bool ended = eventually([&] { return read_file(log).find("end") != std::string::npos; });
-  return ended && read_file(log).find("data") != std::string::npos;
+  return seen("end") && seen("data");
 }
 
 TEST_F(ShellX11, ADroppedLinkOpensNothingAndThePageStaysWithItsEvents) {
