@@ -339,11 +339,12 @@ TEST_F(ShellX11, ADroppedLinkOpensNothingAndThePageStaysWithItsEvents) {
     return x_->count_colour(*win, ACCENT[0], ACCENT[1], ACCENT[2]) > 100;
   })) << log();
 
-  // A page on the web and a page on the disk, dropped on the host panel (no share panel).
+  // A page on the web and a page on the disk, dropped on the empty margin beside the host
+  // panel, where no element takes a drop (there is no share panel).
   for (const std::string& uri :
        {server.origin() + "/elsewhere.html", "file://" + file_page.string()}) {
     SCOPED_TRACE(uri);
-    ASSERT_TRUE(drag_onto(xvfb_->display(), uri, 480, 320, home_.root / "drag.log"))
+    ASSERT_TRUE(drag_onto(xvfb_->display(), uri, 850, 590, home_.root / "drag.log"))
         << "the drag never reached the window\n"
         << read_file(home_.root / "drag.log");
     // A navigation would have asked for the page at once; give it a generous moment.
