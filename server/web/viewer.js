@@ -143,6 +143,8 @@ function stopViewer() {
   canvas.height = CANVAS_HEIGHT;
   if (cancelClip) cancelClip();
   cancelClip = null;
+  // The host lets go of every key when a session ends.
+  modsDown.clear();
   showShare(false);
   clearLog();
 }
