@@ -77,11 +77,16 @@ constexpr std::array<Download, 2> DOWNLOADS{{
 }};
 
 // The page files by request path.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> PAGES{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> PAGES{{
     {"/", "index.html"},
     {"/index.html", "index.html"},
-    {"/app.js", "app.js"},
     {"/style.css", "style.css"},
+    {"/common.js", "common.js"},
+    {"/viewer.js", "viewer.js"},
+    {"/input.js", "input.js"},
+    {"/sharing.js", "sharing.js"},
+    {"/host.js", "host.js"},
+    {"/app.js", "app.js"},
 }};
 
 struct Client {

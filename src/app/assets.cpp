@@ -35,7 +35,9 @@ std::vector<const EmbeddedAsset*> AssetTable::iter() const {
   return all;
 }
 
-std::string_view AssetTable::script_hash() const { return generated::kScriptHash; }
+std::span<const std::string_view> AssetTable::script_hashes() const {
+  return {generated::kScriptHashes, generated::kScriptHashCount};
+}
 
 const AssetTable& embedded_assets() {
   static const AssetTable table;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,7 @@
 namespace tovalin {
 
 struct EmbeddedAsset {
-  std::string_view key;       // "/index.html", "/app.js", "/style.css"
+  std::string_view key;       // "/index.html", "/style.css", "/app.js" and the other scripts
   std::string_view mime;      // content type to serve it with
   const unsigned char* data;  // brotli stream
   std::size_t size;           // of the brotli stream
@@ -30,8 +31,9 @@ class AssetTable {
   const EmbeddedAsset* find(std::string_view key) const;
   // Every asset with its compressed bytes as stored, in table order.
   std::vector<const EmbeddedAsset*> iter() const;
-  // The script hash of "/app.js": 'sha256-<padded base64 of its SHA-256>' with the quotes.
-  std::string_view script_hash() const;
+  // The script hash of each page script, in the order index.html loads them:
+  // 'sha256-<padded base64 of its SHA-256>' with the quotes.
+  std::span<const std::string_view> script_hashes() const;
 };
 
 // The table generated from server/web at build time.

@@ -14,6 +14,8 @@ namespace tovalin::generated {
 extern const EmbeddedAsset kAssets[];
 extern const std::size_t kAssetCount;
 extern const std::uint64_t kAssetSeed;
-extern const std::string_view kScriptHash;
+// The script hash of each ".js" page file, in the order of the page files.
+extern const std::string_view kScriptHashes[];
+extern const std::size_t kScriptHashCount;
 
 }  // namespace tovalin::generated

@@ -5,17 +5,39 @@ namespace tovalin {
 const std::string_view SHELL_API_SCRIPT = R"JS((() => {
   'use strict';
   if (window.tovalinShell) return;
-  const handler = window.webkit && window.webkit.messageHandlers &&
-                  window.webkit.messageHandlers.tovalin;
-  if (!handler) return;
-  const post = (message) => handler.postMessage(JSON.stringify(message)).then((text) => {
-    const reply = JSON.parse(text);
-    if (reply.ok) return reply.value;
-    throw reply.value;
+  // Requests and replies travel as DOM events to the bridge, which runs in its own script
+  // world; only the bridge can reach the shell's message handler.
+  const pending = new Map();
+  let nextCall = 1;
+  document.addEventListener('tovalin:reply', (e) => {
+    const { id, text } = JSON.parse(String(e.detail));
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    try {
+      const reply = JSON.parse(text);
+      if (reply.ok) p.resolve(reply.value);
+      else p.reject(reply.value);
+    } catch (err) {
+      p.reject(String(err));
+    }
+  });
+  const post = (message) => new Promise((resolve, reject) => {
+    const id = nextCall++;
+    pending.set(id, { resolve, reject });
+    document.dispatchEvent(new CustomEvent('tovalin:request', {
+      detail: JSON.stringify({ id, message: JSON.stringify(message) }) }));
   });
   const op = (name, args) => post({ kind: 'op', op: name, args: args || {} });
   const listeners = new Map();
   let nextId = 1;
+  document.addEventListener('tovalin:event', (e) => {
+    const { event, payload } = JSON.parse(String(e.detail));
+    for (const [id, l] of listeners) {
+      if (l.event !== event) continue;
+      try { l.handler({ event, id, payload }); } catch (err) { console.error(err); }
+    }
+  });
   const unlisten = (id) => {
     listeners.delete(id);
     return op('event:unlisten', { id });
@@ -70,14 +92,14 @@ const std::string_view SHELL_API_SCRIPT = R"JS((() => {
       hide: query('window:hide'),
       close: query('window:close'),
     },
-    __dispatch(event, payload) {
-      for (const [id, l] of listeners) {
-        if (l.event !== event) continue;
-        try { l.handler({ event, id, payload }); } catch (e) { console.error(e); }
-      }
-    },
   };
-  Object.defineProperty(window, 'tovalinShell', { value: shell, enumerable: true });
+  // Nothing of it can be replaced; the groups of later scripts are added the same way.
+  for (const group of Object.values(shell)) Object.freeze(group);
+  for (const key of Object.keys(shell)) {
+    Object.defineProperty(shell, key, { writable: false, configurable: false });
+  }
+  Object.defineProperty(window, 'tovalinShell', {
+    value: shell, enumerable: true, writable: false, configurable: false });
 })();
 )JS";
 
@@ -85,11 +107,43 @@ const std::string_view AUTOSTART_API_SCRIPT = R"JS((() => {
   'use strict';
   const shell = window.tovalinShell;
   if (!shell) return;
-  shell.autostart = {
-    enable: () => shell.core.op('autostart:enable'),
-    disable: () => shell.core.op('autostart:disable'),
-    isEnabled: () => shell.core.op('autostart:is_enabled'),
+  Object.defineProperty(shell, 'autostart', {
+    enumerable: true,
+    value: Object.freeze({
+      enable: () => shell.core.op('autostart:enable'),
+      disable: () => shell.core.op('autostart:disable'),
+      isEnabled: () => shell.core.op('autostart:is_enabled'),
+    }),
+  });
+  Object.freeze(shell);
+})();
+)JS";
+
+const std::string_view SHELL_BRIDGE_SCRIPT = R"JS((() => {
+  'use strict';
+  const handler = window.webkit.messageHandlers.tovalin;
+  if (!handler) return;
+  // The shell reads the sender's address from here, where the page cannot change it.
+  document.addEventListener('tovalin:request', (e) => {
+    const { id, message } = JSON.parse(String(e.detail));
+    const answer = (text) => document.dispatchEvent(new CustomEvent('tovalin:reply', {
+      detail: JSON.stringify({ id, text }) }));
+    handler.postMessage(JSON.stringify({ frame: location.href, message: String(message) }))
+      .then(answer, (err) => answer(JSON.stringify({ ok: false, value: String(err) })));
+  });
+  window.__tovalinEvent = (event, payload) => {
+    if (location.protocol !== 'tovalin:') return;
+    document.dispatchEvent(new CustomEvent('tovalin:event', {
+      detail: JSON.stringify({ event, payload }) }));
   };
+})();
+)JS";
+
+const std::string_view DROP_GUARD_SCRIPT = R"JS((() => {
+  'use strict';
+  // After the page's own handlers (the share panel's): whatever is dropped anywhere in the
+  // window is the shell's, and the shell opens none of it.
+  for (const type of ['dragover', 'drop']) window.addEventListener(type, (e) => e.preventDefault());
 })();
 )JS";
 

@@ -12,13 +12,32 @@ namespace tovalin {
 // own operations. The reply is a JSON text {"ok":true|false,"value":…}.
 inline constexpr std::string_view PAGE_BRIDGE_HANDLER = "tovalin";
 
-// Defines window.tovalinShell: core.invoke(cmd, args) → Promise, event.listen(name,
-// handler) → Promise of an unlisten function (handler gets {event, id, payload}),
-// event.unlisten, event.emit, app.*, window.* queries. The shell delivers events by
-// calling tovalinShell.__dispatch(name, payload).
+// The script world of the handler and of SHELL_BRIDGE_SCRIPT: the page's own scripts run
+// in the default world and never see either.
+inline constexpr std::string_view SHELL_BRIDGE_WORLD = "tovalin-bridge";
+
+// The scheme of the application's own content (tovalin://localhost/index.html), and the
+// pattern of the pages that get the scripts below.
+inline constexpr std::string_view APP_SCHEME = "tovalin";
+inline constexpr std::string_view APP_PAGES_PATTERN = "tovalin://*/*";
+
+// Defines window.tovalinShell (non-writable, frozen): core.invoke(cmd, args) → Promise,
+// event.listen(name, handler) → Promise of an unlisten function (handler gets {event, id,
+// payload}), event.unlisten, event.emit, app.*, window.* queries. Reaches the shell only
+// through SHELL_BRIDGE_SCRIPT, by the DOM events "tovalin:request" and "tovalin:reply";
+// events arrive as "tovalin:event".
 extern const std::string_view SHELL_API_SCRIPT;
 
-// Adds tovalinShell.autostart.{enable, disable, isEnabled}; the grants refuse all three.
+// Adds tovalinShell.autostart.{enable, disable, isEnabled} (the grants refuse all three)
+// and freezes the object.
 extern const std::string_view AUTOSTART_API_SCRIPT;
+
+// Runs in SHELL_BRIDGE_WORLD: posts each request to the handler as {"frame": the page's
+// address, "message": the request text}, and defines __tovalinEvent(name, payload), which
+// the shell calls in that world to deliver an event.
+extern const std::string_view SHELL_BRIDGE_SCRIPT;
+
+// Runs in SHELL_BRIDGE_WORLD when the window's drag_drop is on: no drop navigates.
+extern const std::string_view DROP_GUARD_SCRIPT;
 
 }  // namespace tovalin

@@ -1,6 +1,7 @@
 // The agent's process entry.
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,10 +72,16 @@ int main(int argc, char** argv) {
     return FATAL_START_EXIT;
   }
   int code = shell->run();
-  shell.reset();
   std::fflush(stdout);
   std::fflush(stderr);
-  // The relay task and detached media threads may still be running; ending without
-  // static destructors keeps them from touching torn-down state.
+  // The shell is not destroyed: runtime workers may still be inside a command (clip_write
+  // reading its argument) that uses its state, and the relay task and detached media
+  // threads may still be running. Ending without destructors keeps all of it alive to the
+  // end. An end asked for by a signal ends by that signal, as it would have without the
+  // shell's handler.
+  if (int signo = shell->end_signal()) {
+    signal(signo, SIG_DFL);
+    raise(signo);
+  }
   _exit(code);
 }

@@ -1,5 +1,6 @@
 #include "main/page_bridge.hpp"
 
+#include "app/page_scripts.hpp"
 #include "common/json_text.hpp"
 
 namespace tovalin {
@@ -16,6 +17,11 @@ const std::string* text_member(const JNode* obj, const char* key) {
 }
 
 }  // namespace
+
+bool is_app_uri(std::string_view uri) {
+  return uri.size() > APP_SCHEME.size() + 3 && uri.substr(0, APP_SCHEME.size()) == APP_SCHEME &&
+         uri.substr(APP_SCHEME.size(), 3) == "://";
+}
 
 std::string reply_envelope(const CommandResult& r) {
   return std::string("{\"ok\":") + (r.ok ? "true" : "false") + ",\"value\":" + r.json + "}";

@@ -42,6 +42,10 @@ struct PageBridge {
   void handle(std::string_view text, bool own_content, const CommandReply& answer) const;
 };
 
+// Whether `uri` is an address of the application's own content (its scheme, then "://").
+bool is_app_uri(std::string_view uri);
+inline bool is_app_uri(const char* uri) { return uri && is_app_uri(std::string_view(uri)); }
+
 // The reply text the page's script reads: {"ok":…,"value":…}.
 std::string reply_envelope(const CommandResult& r);
 

@@ -1,6 +1,8 @@
 #include "main/shell.hpp"
 
+#include <glib-unix.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -152,9 +154,7 @@ std::unique_ptr<Shell> Shell::build(ShellBuilder& builder, AppContext context, i
   return shell;
 }
 
-Shell::~Shell() {
-  if (!tray_icon_file_.empty()) std::remove(tray_icon_file_.c_str());
-}
+Shell::~Shell() = default;
 
 int Shell::run() {
   loop_ = g_main_loop_new(nullptr, FALSE);
@@ -176,7 +176,21 @@ int Shell::run() {
       }
     }
   });
+  // A request to end from outside ends the loop like "quit" does, so that what the run
+  // left on disk goes with it.
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signo,
+        +[](gpointer p) -> gboolean {
+          auto* self = static_cast<std::pair<Shell*, int>*>(p);
+          self->first->end_signal_ = self->second;
+          if (self->first->loop_) g_main_loop_quit(self->first->loop_);
+          return G_SOURCE_CONTINUE;
+        },
+        new std::pair<Shell*, int>(this, signo));
+  }
   g_main_loop_run(loop_);
+  if (!tray_icon_file_.empty()) std::remove(tray_icon_file_.c_str());
   return failed_ ? FATAL_START_EXIT : exit_code_;
 }
 
@@ -197,11 +211,14 @@ bool Shell::show_main_window() {
 }
 
 void Shell::dispatch_event(std::string_view event, const std::string& payload_json) {
-  if (!view_) return;
-  std::string script = "window.tovalinShell&&window.tovalinShell.__dispatch(" + json_quote(event) +
-                       "," + payload_json + ");";
+  // Only the application's own page hears events; the bridge in its world checks again
+  // when the script runs, in case another page has come in since.
+  if (!view_ || !is_app_uri(webkit_web_view_get_uri(view_))) return;
+  std::string script = "window.__tovalinEvent&&window.__tovalinEvent(" + json_quote(event) + "," +
+                       payload_json + ");";
+  std::string world(SHELL_BRIDGE_WORLD);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+                                      world.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
 void Shell::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
@@ -231,30 +248,41 @@ void Shell::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
 
 bool Shell::create_window(const WindowConfig& config) {
   WebKitWebContext* web = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(web, APP_SCHEME, &Shell::serve_asset, this, nullptr);
+  const std::string scheme(APP_SCHEME);
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), &Shell::serve_asset, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   // A secure context may open ws://127.0.0.1 and use the media and clipboard APIs.
-  webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, APP_SCHEME);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
+  // The scripts go into the application's own pages only, and the bridge with the message
+  // handler into a world of its own, out of reach of any page's scripts.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (std::string_view s : context_.page_scripts) {
-    std::string code(s);
+  std::string world(SHELL_BRIDGE_WORLD);
+  std::string pattern(APP_PAGES_PATTERN);
+  const gchar* const allow[] = {pattern.c_str(), nullptr};
+  auto add_script = [&](std::string_view source, const char* in_world) {
+    std::string code(source);
+    auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
     WebKitUserScript* script =
-        webkit_user_script_new(code.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        in_world
+            ? webkit_user_script_new_for_world(code.c_str(), frames, when, in_world, allow, nullptr)
+            : webkit_user_script_new(code.c_str(), frames, when, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-  }
+  };
+  add_script(SHELL_BRIDGE_SCRIPT, world.c_str());
+  if (config.drag_drop) add_script(DROP_GUARD_SCRIPT, world.c_str());
+  for (std::string_view s : context_.page_scripts) add_script(s, nullptr);
   std::string handler(PAGE_BRIDGE_HANDLER);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
-                                                                         nullptr);
+                                                                         world.c_str());
   std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(content, signal.c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                     auto* shell = static_cast<Shell*>(self);
-                     shell->on_message(shell->view_, value, reply);
+                     static_cast<Shell*>(self)->on_message(value, reply);
                      return TRUE;
                    }),
                    this);
@@ -264,6 +292,25 @@ bool Shell::create_window(const WindowConfig& config) {
   g_object_unref(content);
   g_object_unref(web);
   if (!view) return false;
+  // The window shows the application's own content and nothing else: no navigation leaves
+  // its scheme (a dropped or clicked link included) and no new window opens.
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                     WebKitNavigationAction* action =
+                         webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+                     if (is_app_uri(webkit_uri_request_get_uri(request))) return FALSE;
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   nullptr);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   std::string title(config.title);
@@ -302,13 +349,13 @@ bool Shell::create_window(const WindowConfig& config) {
   main_window_ = GTK_WINDOW(win);
   view_ = view;
   static_cast<ShellHandle*>(handle_.get())->has_main_window = true;
-  std::string uri = std::string(APP_SCHEME) + "://localhost/" + std::string(config.url);
+  std::string uri = scheme + "://localhost/" + std::string(config.url);
   webkit_web_view_load_uri(view, uri.c_str());
   if (config.visible) gtk_widget_show_all(win);
   return true;
 }
 
-void Shell::on_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
+void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   CommandReply answer = [pending](CommandResult r) {
     post_to_gtk([pending, text = reply_envelope(r)] {
@@ -317,17 +364,20 @@ void Shell::on_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessage
       g_object_unref(v);
     });
   };
-  // Only the application's own page is served; a page from anywhere else gets nothing.
-  const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  std::string prefix = std::string(APP_SCHEME) + "://";
-  bool own = uri && std::string_view(uri).substr(0, prefix.size()) == prefix;
   std::string text;
   if (jsc_value_is_string(value)) {
     gchar* t = jsc_value_to_string(value);
     text = t;
     g_free(t);
   }
-  bridge_.handle(text, own, answer);
+  // The bridge names the address of the frame it runs in; only the application's own pages
+  // are served.
+  std::optional<JNode> envelope = parse_json(text);
+  const JNode* frame = envelope ? envelope->find("frame") : nullptr;
+  const JNode* message = envelope ? envelope->find("message") : nullptr;
+  bool own = frame && frame->kind == JNode::Kind::String && is_app_uri(frame->s);
+  bool readable = message && message->kind == JNode::Kind::String;
+  bridge_.handle(readable ? std::string_view(message->s) : std::string_view(), own, answer);
 }
 
 std::optional<CommandResult> Shell::window_query(std::string_view op) {
@@ -367,22 +417,30 @@ std::optional<std::string> Shell::add_tray(
     const IconImage& image, const std::vector<std::pair<std::string, std::string>>& items,
     std::function<void(Shell&, const std::string&)> on_item) {
   // The indicator takes icons by file name: the image goes into this user's runtime folder,
-  // one file per process so that a second copy keeps its own.
-  std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / "tovalin";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // else the cache folder, one file per process so that a second copy keeps its own; it is
+  // removed when the event loop ends. Where neither folder takes it, the icon is named
+  // after the product, for an installed icon theme to supply.
   std::string icon_name = "tovalin-tray-" + std::to_string(getpid());
-  std::filesystem::path file = dir / (icon_name + ".png");
+  std::filesystem::path dir;
   GdkPixbuf* pb = pixbuf_of(image);
-  GError* e = nullptr;
-  if (!pb || !gdk_pixbuf_save(pb, file.c_str(), "png", &e, nullptr)) {
-    std::string why = e ? e->message : "cannot make the tray image";
-    if (e) g_error_free(e);
-    if (pb) g_object_unref(pb);
-    return "tray icon: " + why;
+  for (const char* base : {g_get_user_runtime_dir(), g_get_user_cache_dir()}) {
+    if (!pb || !base || !*base) continue;
+    std::filesystem::path candidate = std::filesystem::path(base) / "tovalin";
+    std::filesystem::path file = candidate / (icon_name + ".png");
+    std::error_code ec;
+    std::filesystem::create_directories(candidate, ec);
+    if (gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr)) {
+      dir = candidate;
+      tray_icon_file_ = file.string();
+      break;
+    }
   }
-  g_object_unref(pb);
-  tray_icon_file_ = file.string();
+  if (pb) g_object_unref(pb);
+  if (dir.empty()) {
+    icon_name = std::string(context_.config->product_name);
+    std::fprintf(stderr, "tray icon: no folder takes its image; using the icon \"%s\"\n",
+                 icon_name.c_str());
+  }
 
   GtkWidget* menu = gtk_menu_new();
   on_tray_item_ = std::move(on_item);
@@ -401,8 +459,12 @@ std::optional<std::string> Shell::add_tray(
   gtk_widget_show_all(menu);
 
   std::string id = "tovalin-" + std::to_string(getpid());
-  AppIndicator* indicator = app_indicator_new_with_path(
-      id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  AppIndicator* indicator =
+      dir.empty()
+          ? app_indicator_new(id.c_str(), icon_name.c_str(),
+                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+          : app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
   if (!indicator) return "tray icon: the notification area refused it";
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

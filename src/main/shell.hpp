@@ -68,11 +68,15 @@ class Shell : public BridgeWindow {
 
   // Runs the event loop; when it is ready creates the window "main" and calls the setup
   // hook. Gives the exit code asked for by exit(), or 101 after a fatal start error
-  // (already written to standard error).
+  // (already written to standard error). SIGTERM, SIGINT and SIGHUP end the loop too (see
+  // end_signal()). The tray image is removed once the loop has ended.
   int run();
 
   // Ends the event loop with `code`.
   void exit(int code);
+
+  // The signal (SIGTERM, SIGINT or SIGHUP) that ended the event loop, or 0.
+  int end_signal() const { return end_signal_; }
 
   // The handle through which the core reaches the shell; usable from any thread.
   std::shared_ptr<AppHandle> handle() const { return handle_; }
@@ -106,7 +110,7 @@ class Shell : public BridgeWindow {
  private:
   Shell() = default;
   bool create_window(const WindowConfig& config);
-  void on_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
 
   AppContext context_;
@@ -128,11 +132,9 @@ class Shell : public BridgeWindow {
   std::function<void(Shell&, const std::string&)> on_tray_item_;
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
+  int end_signal_ = 0;
   bool failed_ = false;
 };
-
-// The scheme of the application's own content: tovalin://localhost/index.html.
-inline constexpr const char* APP_SCHEME = "tovalin";
 
 // After the display is open: losing it ends the process at once. The toolkit's own reaction
 // is exit(), whose static destructors would run under the relay and media threads.

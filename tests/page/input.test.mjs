@@ -31,6 +31,7 @@ before(async () => {
   host = await ScriptedHost.start(relay.origin, 'input-pass');
   context = await browser.newContext({ viewport: { width: 800, height: 800 } });
   context.setDefaultTimeout(8000);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: relay.origin });
   await context.addInitScript(recordSends);
   page = await context.newPage();
   await page.goto(relay.origin + '/');
@@ -201,6 +202,44 @@ test('paste over the remote screen: share, 250 ms, V down, 40 ms, V up', async (
   await paste('');
   await host.until(() => since(m2).filter((e) => e.c === 'KeyV').length === 2, 'V with nothing shared');
   assert.equal(host.bins.slice(m2).filter((b) => b[0] !== 2).length, 0);
+});
+
+test('a real Ctrl+V let go of before V goes out still reaches the host as the chord', async () => {
+  await page.evaluate(() => navigator.clipboard.writeText('from the keyboard'));
+  await page.focus('#screen');
+  const m = mark();
+  // At ordinary speed: Ctrl up 100 ms after V, long before the synthetic V (250 ms after
+  // the text went).
+  await page.keyboard.down('Control');
+  await page.keyboard.down('KeyV');
+  await page.keyboard.up('KeyV');
+  await page.waitForTimeout(100);
+  await page.keyboard.up('Control');
+  await host.until(() => since(m).filter((e) => e.c === 'KeyV').length === 2, 'V down and up');
+  await settle();
+  assert.deepEqual(withoutMarker(since(m)), [
+    { k: 'k', c: 'ControlLeft', key: 'Control', d: 1 },
+    { k: 'k', c: 'ControlLeft', key: 'Control', d: 0 },
+    { k: 'k', c: 'ControlLeft', key: 'Control', d: 1 },
+    { k: 'k', c: 'KeyV', key: 'v', d: 1 },
+    { k: 'k', c: 'KeyV', key: 'v', d: 0 },
+    { k: 'k', c: 'ControlLeft', key: 'Control', d: 0 },
+  ]);
+  assert.equal(new TextDecoder().decode(host.ofType(3).at(-1).subarray(1)), 'from the keyboard');
+
+  // Ctrl still held when V goes out: nothing is added.
+  const m2 = mark();
+  await page.keyboard.down('Control');
+  await page.keyboard.press('KeyV');
+  await host.until(() => since(m2).filter((e) => e.c === 'KeyV').length === 2, 'V with Ctrl held');
+  await page.keyboard.up('Control');
+  await settle();
+  assert.deepEqual(withoutMarker(since(m2)), [
+    { k: 'k', c: 'ControlLeft', key: 'Control', d: 1 },
+    { k: 'k', c: 'KeyV', key: 'v', d: 1 },
+    { k: 'k', c: 'KeyV', key: 'v', d: 0 },
+    { k: 'k', c: 'ControlLeft', key: 'Control', d: 0 },
+  ]);
 });
 
 test('the control switch gates everything but the hello; the share panel takes the keys', async () => {

@@ -131,6 +131,29 @@ test('files: exactly MAX_FILE goes, one byte more is refused with its entry', as
   assert.deepEqual([...unnamed.data], [1, 2, 3]);
 });
 
+test('a file name over 65,535 UTF-8 bytes is refused with its entry; exactly that many goes', async () => {
+  await openPanel();
+  const m = mark();
+  // 'ж' is two bytes: the limit counts bytes, not characters.
+  const exact = 'ж'.repeat(32767) + 'a';
+  const entries = await page.evaluate(async (exact) => {
+    await shareFile(new File([new Uint8Array([4, 2])], exact), false);
+    await shareFile(new File([new Uint8Array([1])], exact + 'b'), false);
+    return [...document.querySelectorAll('#sh-log .sh-item')].map((e) => [e.className, e.querySelector('span').textContent]);
+  }, exact);
+  assert.deepEqual(entries, [
+    ['sh-item err', 'Имя файла длиннее 65535 байт, не отправлено: ' + 'ж'.repeat(80) + '…'],
+    ['sh-item', `Файл ${exact} → папка «Загрузки/tovalin» на удалённом ПК`],
+  ]);
+  await settle();
+  const got = sharedSince(m);
+  assert.equal(got.length, 1);
+  assert.deepEqual([got[0][0], got[0][1], got[0][2]], [T_FILE, 0xff, 0xff]);
+  const sent = fileMsg(got[0]);
+  assert.equal(sent.name, exact);
+  assert.deepEqual([...sent.data], [4, 2]);
+});
+
 test('the file chooser sends each chosen file in order and is cleared', async () => {
   await openPanel();
   const m = mark();
@@ -357,4 +380,24 @@ test('desktop mode: the poll sends changes after the first read, and host conten
   assert.ok((await count()) <= n + 1);
   await dctx.close();
   h.close();
+});
+
+test('desktop mode: one poll loop per session, a second "ready" included, and none after it', async () => {
+  const { context: dctx, page: dpage } = await desktopPage(browser);
+  const reads = () => dpage.evaluate(() => window.__shell.calls.filter(([c]) => c === 'clip_read').length);
+  // The relay never says "ready" twice, but a page must not trust it: two in a row.
+  await dpage.evaluate(() => {
+    onText({ t: 'ready' });
+    onText({ t: 'ready' });
+  });
+  const start = await reads();
+  await dpage.waitForTimeout(1600);
+  // One loop reads about three times in 1.6 s (a read every 500 ms), two loops twice that.
+  const during = (await reads()) - start;
+  assert.ok(during >= 1 && during <= 4, `${during} reads`);
+  await dpage.evaluate(() => endSession());
+  const n = await reads();
+  await dpage.waitForTimeout(1200);
+  assert.ok((await reads()) <= n + 1, 'a loop went on after the session');
+  await dctx.close();
 });

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { launch, eventually, ROOT } from './lib/browser.mjs';
-import { startRelay, ScriptedHost, openSession, disconnect } from './lib/relay.mjs';
+import { startRelay, ScriptedHost, openSession, disconnect, idText } from './lib/relay.mjs';
 
 const BARS = [[220, 40, 40], [40, 200, 60], [40, 70, 220], [240, 240, 240]];
 
@@ -164,6 +164,99 @@ test('a decoder error asks for one key frame and drops video until it comes', as
   await assertPicture(page, 320, 240, 11);
   assert.equal(host.texts.filter((m) => m.t === 'keyframe').length, 1);
   host.close();
+  await context.close();
+});
+
+// A key frame whose SPS names a profile no decoder supports: the decoder fails on it.
+const BAD_KEY = new Uint8Array([
+  1, 1, 0, 0, 0, 0, 0, 0, 0, 9,
+  0, 0, 0, 1, 0x67, 0x01, 0x02, 0x03, 0xaa,
+  0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80,
+  0, 0, 1, 0x65, 0x88, 0x80,
+]);
+
+// Records when the page sends each {"t":"keyframe"}.
+function recordKeyRequests() {
+  window.__keyAt = [];
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (d) {
+    if (typeof d === 'string' && JSON.parse(d).t === 'keyframe') window.__keyAt.push(performance.now());
+    return send.call(this, d);
+  };
+}
+
+test('a stream that never decodes: key-frame requests spaced out, a decoded frame resets them', async () => {
+  const host = await ScriptedHost.start(relay.origin, 'video-4');
+  const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+  context.setDefaultTimeout(8000);
+  await context.addInitScript(recordKeyRequests);
+  const page = await context.newPage();
+  await page.goto(relay.origin + '/');
+  await openSession(page, host);
+  // Like a host, answer every request with a key frame, which fails again.
+  let answering = true;
+  host.ws.on('message', (d, binary) => {
+    if (!binary && answering && JSON.parse(String(d)).t === 'keyframe') host.send(BAD_KEY);
+  });
+  host.send(BAD_KEY);
+  await host.until(() => host.texts.filter((m) => m.t === 'keyframe').length >= 3, 'three requests', 15000);
+  const at = await page.evaluate(() => window.__keyAt.slice());
+  // Each failure asked once, the first at once, then 1 s and 2 s after the one before.
+  assert.ok(at[1] - at[0] >= 950, `second request after ${at[1] - at[0]} ms`);
+  assert.ok(at[2] - at[1] >= 1950, `third request after ${at[2] - at[1]} ms`);
+  answering = false;
+
+  // A decodable stream: the first decoded frame resets the spacing, so the next failure asks
+  // at once again.
+  for (const m of small) host.send(m);
+  await waitForSquare(page, 11);
+  assert.deepEqual(await page.evaluate(() => [keyRetryMs, keyTimer]), [0, 0]);
+  const before = host.texts.filter((m) => m.t === 'keyframe').length;
+  host.send(BAD_KEY);
+  await host.until(() => host.texts.filter((m) => m.t === 'keyframe').length === before + 1, 'request after reset');
+  assert.equal(await page.evaluate(() => keyRetryMs), 1000);
+  host.close();
+  await context.close();
+});
+
+test('a key frame that decode() refuses asks for a key frame too', async () => {
+  const { host, context, page } = await viewer('video-5');
+  for (const m of small.slice(0, 2)) host.send(m);
+  await waitForSquare(page, 1);
+  await page.evaluate(() => {
+    const real = VideoDecoder.prototype.decode;
+    VideoDecoder.prototype.decode = function (chunk) {
+      if (chunk.type === 'key') throw new DOMException('refused', 'DataError');
+      return real.call(this, chunk);
+    };
+  });
+  host.send(small[0]);
+  await host.until(() => host.texts.some((m) => m.t === 'keyframe'), 'keyframe request');
+  assert.equal(await page.evaluate(() => needKey), true);
+  host.close();
+  await context.close();
+});
+
+test('the end of a session clears the canvas and its size for the next computer', async () => {
+  const { host, context, page } = await viewer('video-6');
+  for (const m of small) host.send(m);
+  await waitForSquare(page, 11);
+  await disconnect(page);
+  const other = await ScriptedHost.start(relay.origin, 'video-7');
+  await page.fill('#c-id', idText(other.id));
+  await page.fill('#c-pass', other.pass);
+  await page.click('#c-go');
+  await page.waitForSelector('#viewer:not([hidden])');
+  // The other computer has sent nothing yet: a blank canvas of the markup's size, and
+  // positions scaled to it.
+  assert.deepEqual(await size(page), [300, 150]);
+  const blank = await page.evaluate(() => {
+    const px = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    return px.every((v) => v === 0);
+  });
+  assert.equal(blank, true);
+  host.close();
+  other.close();
   await context.close();
 });
 

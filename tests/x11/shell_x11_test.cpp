@@ -1,10 +1,16 @@
 // The real agent under a private X server, with trayer as the notification area.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "support/xvfb.hpp"
 #include "x11/shell_process.hpp"
@@ -17,6 +23,81 @@ namespace fs = std::filesystem;
 // The page's accent colour (tabs, primary buttons): on screen only once the page runs in
 // desktop mode, that is, found the shell's script API.
 constexpr unsigned ACCENT[] = {0x2f, 0x5b, 0xea};
+
+// A web server on 127.0.0.1 that records the first line of every request and answers
+// each with a page that, wherever it runs, reports back whether it found the shell's
+// object and every event it hears.
+class RecordingServer {
+ public:
+  RecordingServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+  static constexpr const char* PAGE =
+      "<!doctype html><p>elsewhere</p><script>"
+      "const say = (what) => fetch('/report?' + encodeURIComponent(what));"
+      "say('shell=' + typeof window.tovalinShell);"
+      "try { tovalinShell.event.listen('host:state', (e) => say('event ' + "
+      "JSON.stringify(e.payload))); } catch (e) {}"
+      "</script>";
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      // One bounded read of the request head, for at most two seconds.
+      for (int i = 0; i < 20 && head.find("\r\n\r\n") == std::string::npos && head.size() < 16384;
+           ++i) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 100) <= 0) continue;
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lk(mu_);
+        requests_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      std::string body = PAGE;
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)!write(c, reply.data(), reply.size());
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
 
 class ShellX11 : public ::testing::Test {
  protected:
@@ -203,6 +284,130 @@ TEST_F(ShellX11, EndsCleanlyWhenTheDisplayGoesAway) {
   own.stop();
   // A plain exit, not an abort from destructors racing the relay and media threads.
   EXPECT_EQ(app->wait_exit(), 1) << log();
+}
+
+// Drags `uri` from another program onto the window at (x, y) of the screen and waits until
+// the drag is over; false when the window never took part in it.
+bool drag_onto(const std::string& display, const std::string& uri, int x, int y,
+               const std::filesystem::path& log) {
+  constexpr int SOURCE_X = 1040, SOURCE_Y = 680;
+  Child source({TOVALIN_DRAG_SOURCE, uri, std::to_string(SOURCE_X), std::to_string(SOURCE_Y)},
+               {"DISPLAY=" + display, "NO_AT_BRIDGE=1"}, log);
+  auto seen = [&](const char* what) { return read_file(log).find(what) != std::string::npos; };
+  if (!eventually([&] { return seen("ready"); })) return false;
+  auto xdo = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    run_capture(args);
+  };
+  auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  // A drag that did not start (the source had not yet seen the pointer) is tried again.
+  for (int attempt = 0; attempt < 3 && !seen("end"); ++attempt) {
+    xdo({"mousemove", std::to_string(SOURCE_X + 70), std::to_string(SOURCE_Y + 40)});
+    pause(200);
+    xdo({"mousemove", std::to_string(SOURCE_X + 80), std::to_string(SOURCE_Y + 40)});
+    pause(200);
+    xdo({"mousedown", "1"});
+    pause(100);
+    // Past the drag threshold in small steps, then over to the target and a while on it,
+    // as a hand does.
+    for (int i = 1; i <= 20; ++i) {
+      int px = SOURCE_X + 80 + (x - SOURCE_X - 80) * i / 20;
+      int py = SOURCE_Y + 40 + (y - SOURCE_Y - 40) * i / 20;
+      xdo({"mousemove", std::to_string(px), std::to_string(py)});
+      pause(30);
+    }
+    for (int i = 0; i < 5; ++i) {
+      xdo({"mousemove", std::to_string(x + i), std::to_string(y)});
+      pause(60);
+    }
+    xdo({"mouseup", "1"});
+    eventually([&] { return seen("end"); }, std::chrono::seconds(5));
+  }
+  return seen("end") && seen("data");
+}
+
+TEST_F(ShellX11, ADroppedLinkOpensNothingAndThePageStaysWithItsEvents) {
+  RecordingServer server;
+  fs::path file_page = home_.root / "elsewhere.html";
+  std::ofstream(file_page) << "<!doctype html><script>fetch('" << server.origin()
+                           << "/report?file')</script>";
+  auto app = start();
+  std::optional<Window> win;
+  ASSERT_TRUE(eventually([&] { return (win = x_->main_window(app->pid())) && x_->viewable(*win); }))
+      << log();
+  ASSERT_TRUE(eventually([&] {
+    return x_->count_colour(*win, ACCENT[0], ACCENT[1], ACCENT[2]) > 100;
+  })) << log();
+
+  // A page on the web and a page on the disk, dropped on the empty margin beside the host
+  // panel, where no element takes a drop (there is no share panel).
+  for (const std::string& uri :
+       {server.origin() + "/elsewhere.html", "file://" + file_page.string()}) {
+    SCOPED_TRACE(uri);
+    ASSERT_TRUE(drag_onto(xvfb_->display(), uri, 850, 590, home_.root / "drag.log"))
+        << "the drag never reached the window\n"
+        << read_file(home_.root / "drag.log");
+    // A navigation would have asked for the page at once; give it a generous moment.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(server.requests(), std::vector<std::string>{}) << log();
+    EXPECT_GT(x_->count_colour(*win, ACCENT[0], ACCENT[1], ACCENT[2]), 100) << "the panel is gone";
+  }
+
+  // The page is still the agent's own and hears its events: the access switch, through the
+  // page, is saved and shown.
+  run_capture({"xdotool", "windowfocus", "--sync", std::to_string(*win)});
+  run_capture({"xdotool", "key", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+  EXPECT_TRUE(eventually([&] {
+    return read_file(home_.config_file()).find("\"enabled\": true") != std::string::npos;
+  })) << read_file(home_.config_file());
+  EXPECT_EQ(server.requests(), std::vector<std::string>{});
+  EXPECT_TRUE(app->running()) << log();
+}
+
+// Every file the run left under the test's folders whose name marks it as a tray image.
+std::vector<fs::path> tray_images(const fs::path& root) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->path().filename().string().rfind("tovalin-tray-", 0) == 0) found.push_back(it->path());
+  }
+  return found;
+}
+
+TEST_F(ShellX11, TheTrayIconNeedsNoWritableRuntimeFolderAndLeavesNoFileBehind) {
+  // A path under a plain file cannot be made a folder, not even by root.
+  std::ofstream(home_.root / "plain-file") << "x";
+  const std::string blocked = (home_.root / "plain-file" / "folder").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    const char* image_under;  // where the image lies while the agent runs, or nullptr
+  } cases[] = {
+      {"runtime folder", {}, "runtime"},
+      {"runtime folder unwritable", {"XDG_RUNTIME_DIR=" + blocked}, "home"},
+      {"runtime and cache folders unwritable",
+       {"XDG_RUNTIME_DIR=" + blocked, "XDG_CACHE_HOME=" + blocked},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto app = start({}, c.env);
+    EXPECT_TRUE(eventually([&] {
+      return x_->embedded_tray_icon(app->pid(), "trayer").has_value();
+    })) << log();
+    ASSERT_TRUE(app->running()) << log();
+    auto images = tray_images(home_.root);
+    if (c.image_under) {
+      ASSERT_EQ(images.size(), 1u);
+      EXPECT_EQ(images[0].string().rfind((home_.root / c.image_under).string(), 0), 0u)
+          << images[0];
+    } else {
+      EXPECT_EQ(images, std::vector<fs::path>{});
+    }
+    app->stop();  // SIGTERM
+    EXPECT_EQ(tray_images(home_.root), std::vector<fs::path>{});
+  }
 }
 
 #ifdef TOVALIN_RELAY_EXE

@@ -39,10 +39,16 @@ CaptureStart FakeScreenCapture::start(const CaptureSettings&, HandlerFactory mak
                rx = std::make_shared<Receiver<Item>>(std::move(rx))](
                   CaptureHandshake& handshake) -> std::optional<std::string> {
     ++running_;
+    // The count drops only after the thread's last use of its frames: the receiver is
+    // closed first, so that a push() once the count reads 0 fails.
     struct Leave {
       std::atomic<int>& n;
-      ~Leave() { --n; }
-    } leave{running_};
+      Receiver<Item>& rx;
+      ~Leave() {
+        rx.close();
+        --n;
+      }
+    } leave{running_, *rx};
     if (script.start_throws) throw std::runtime_error("scripted failure");
     if (script.start_error) return script.start_error;
 

@@ -90,7 +90,9 @@ TEST(SemVer, ReadsOnlyWellFormedVersions) {
 }
 
 TEST(GrantTable, AllowsTheDefaultCoreQueriesAndRefusesEverythingElse) {
-  const GrantTable& g = build_app_context(embedded_assets(), {})->grants;
+  auto ctx = build_app_context(embedded_assets(), {});
+  ASSERT_TRUE(ctx);
+  const GrantTable& g = ctx->grants;
   struct Case {
     const char* window;
     const char* op;

@@ -19,14 +19,20 @@ std::string read_page_file(const std::string& name) {
   return ss.str();
 }
 
+const char* const PAGE_FILES[] = {"index.html", "style.css",  "common.js", "viewer.js",
+                                  "input.js",   "sharing.js", "host.js",   "app.js"};
+const char* const PAGE_SCRIPTS[] = {"common.js",  "viewer.js", "input.js",
+                                    "sharing.js", "host.js",   "app.js"};
+
 TEST(AssetTable, HoldsExactlyThePageFilesUnderSlashKeys) {
-  std::set<std::string> keys;
+  std::set<std::string> keys, want;
   for (const EmbeddedAsset* a : embedded_assets().iter()) keys.insert(std::string(a->key));
-  EXPECT_EQ(keys, (std::set<std::string>{"/app.js", "/index.html", "/style.css"}));
+  for (const char* name : PAGE_FILES) want.insert(std::string("/") + name);
+  EXPECT_EQ(keys, want);
 }
 
 TEST(AssetTable, GivesTheFilesBytesAfterDecompression) {
-  for (const char* name : {"index.html", "app.js", "style.css"}) {
+  for (const char* name : PAGE_FILES) {
     auto bytes = embedded_assets().get(std::string("/") + name);
     ASSERT_TRUE(bytes) << name;
     EXPECT_EQ(as_text(*bytes), read_page_file(name)) << name;
@@ -48,14 +54,28 @@ TEST(AssetTable, MatchesOnlyTheWholeKey) {
 
 TEST(AssetTable, ServesEachFileWithItsContentType) {
   EXPECT_EQ(embedded_assets().find("/index.html")->mime, "text/html; charset=utf-8");
-  EXPECT_EQ(embedded_assets().find("/app.js")->mime, "text/javascript; charset=utf-8");
+  for (const char* name : PAGE_SCRIPTS) {
+    EXPECT_EQ(embedded_assets().find(std::string("/") + name)->mime,
+              "text/javascript; charset=utf-8")
+        << name;
+  }
   EXPECT_EQ(embedded_assets().find("/style.css")->mime, "text/css; charset=utf-8");
 }
 
-TEST(AssetTable, ScriptHashIsThatOfTheUncompressedScript) {
-  std::string_view h = embedded_assets().script_hash();
-  EXPECT_EQ(h.size(), 53u);
-  EXPECT_EQ(h, gen::script_hash(read_page_file("app.js")));
+TEST(AssetTable, ScriptHashesAreThoseOfTheUncompressedScriptsInLoadingOrder) {
+  auto hashes = embedded_assets().script_hashes();
+  ASSERT_EQ(hashes.size(), std::size(PAGE_SCRIPTS));
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    EXPECT_EQ(hashes[i].size(), 53u);
+    EXPECT_EQ(hashes[i], gen::script_hash(read_page_file(PAGE_SCRIPTS[i]))) << PAGE_SCRIPTS[i];
+  }
+  // index.html loads the scripts in that order.
+  std::string html = read_page_file("index.html");
+  std::size_t at = 0;
+  for (const char* name : PAGE_SCRIPTS) {
+    at = html.find(std::string("<script src=\"") + name + "\"></script>", at);
+    EXPECT_NE(at, std::string::npos) << name;
+  }
 }
 
 TEST(ScriptHash, IsQuotedPaddedBase64OfSha256AndFollowsEveryByte) {

@@ -114,6 +114,26 @@ TEST_F(PageBridgeTest, EmitsOnlyWellFormedPayloadsToThePage) {
                                 {"x", R"({"a":[1,2]})"}, {"y", "null"}}));
 }
 
+TEST(AppUri, IsTheApplicationsSchemeAndNothingLikeIt) {
+  struct Case {
+    const char* uri;
+    bool own;
+  } cases[] = {
+      {"tovalin://localhost/index.html", true},
+      {"tovalin://localhost/", true},
+      {"http://localhost/index.html", false},
+      {"file:///tmp/tovalin://x", false},
+      {"tovalinx://localhost/", false},
+      {"Tovalin://localhost/", false},
+      {"tovalin:localhost", false},
+      {"tovalin://", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_app_uri(std::string_view(c.uri)), c.own) << c.uri;
+  EXPECT_FALSE(is_app_uri(static_cast<const char*>(nullptr)));
+}
+
 TEST(ReplyEnvelope, CarriesTheOutcomeAndTheValue) {
   EXPECT_EQ(reply_envelope({true, "null"}), R"({"ok":true,"value":null})");
   EXPECT_EQ(reply_envelope({false, "\"неизвестный файл\""}),

@@ -399,7 +399,7 @@ TEST_F(RelayTest, ServesThePageFilesAndTheDownloadsItHas) {
       EXPECT_EQ(r.body, as_text(*body)) << path;
     }
   }
-  EXPECT_EQ(assets.iter().size(), 3u);
+  EXPECT_EQ(assets.iter().size(), 8u);  // index.html, style.css and six scripts
 
   const HttpReply win = http_request(port(), http::verb::get, "/windows");
   EXPECT_EQ(win.status, 200);
