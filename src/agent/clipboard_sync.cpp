@@ -100,7 +100,10 @@ std::uint64_t clip_hash(std::span<const std::uint8_t> bytes) {
   return s.finish();
 }
 
-std::optional<Clip> read_clip(Clipboard& clipboard) {
+namespace {
+
+// As read_clip; a decoded image comes with the image turn taken into `turn`.
+std::optional<Clip> read_clip(Clipboard& clipboard, std::unique_lock<std::mutex>& turn) {
   if (auto text = clipboard.get_text(MAX_TEXT); text && !text->empty()) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(text->data());
     const std::uint64_t h = clip_hash({p, text->size()});
@@ -112,6 +115,7 @@ std::optional<Clip> read_clip(Clipboard& clipboard) {
   if (std::optional<std::uint64_t> h = pixel_hashes().find(png_hash)) {
     return ClipPicture{*h, std::move(*png), std::nullopt};
   }
+  turn = image_turn();
   std::optional<RgbaImage> image = decode_png_any(*png);
   if (!image) return std::nullopt;
   const std::uint64_t h = clip_hash(image->rgba);
@@ -119,8 +123,17 @@ std::optional<Clip> read_clip(Clipboard& clipboard) {
   return ClipPicture{h, std::move(*png), std::move(image)};
 }
 
+}  // namespace
+
+std::optional<Clip> read_clip(Clipboard& clipboard) {
+  std::unique_lock<std::mutex> turn;
+  return read_clip(clipboard, turn);
+}
+
 std::optional<std::pair<std::uint8_t, Bytes>> poll_clip(Clipboard& clipboard, ClipGuard& guard) {
-  std::optional<Clip> clip = read_clip(clipboard);
+  // Kept until the pixels are encoded and gone.
+  std::unique_lock<std::mutex> turn;
+  std::optional<Clip> clip = read_clip(clipboard, turn);
   if (!clip) return std::nullopt;
   std::lock_guard lk(guard.mu);
   const std::uint64_t h = hash_of(*clip);
@@ -132,6 +145,7 @@ std::optional<std::pair<std::uint8_t, Bytes>> poll_clip(Clipboard& clipboard, Cl
   }
   auto& picture = std::get<ClipPicture>(*clip);
   if (!picture.image) {
+    turn = image_turn();
     picture.image = decode_png_any(picture.png);
     if (!picture.image) return std::nullopt;
   }
@@ -152,6 +166,7 @@ void apply_clip(Clipboard& clipboard, ClipGuard& guard, std::uint8_t kind,
     std::uint64_t pixel_hash = 0;
     {
       // Decoded to check it and to know what the reader will see; not kept.
+      const std::unique_lock<std::mutex> turn = image_turn();
       std::optional<RgbaImage> image = decode_png(payload);
       if (!image) return;
       pixel_hash = clip_hash(image->rgba);

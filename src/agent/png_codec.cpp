@@ -85,12 +85,6 @@ bool encode_into(const RgbaImage& image, PngSink& sink) {
   return true;
 }
 
-// Decoded images are the largest buffers of the program: one at a time.
-std::mutex& decode_lock() {
-  static std::mutex mu;
-  return mu;
-}
-
 // How the decoder lays out its one pixel buffer.
 struct Layout {
   bool any_input = false;  // accept every colour type and depth, not just 8-bit colour
@@ -173,7 +167,6 @@ bool decode_into(std::span<const std::uint8_t> data, const Layout& layout, Decod
 
 std::optional<Decoded> decode(std::span<const std::uint8_t> png, const Layout& layout) {
   if (png.size() < 8 || png_sig_cmp(png.data(), 0, 8) != 0) return std::nullopt;
-  std::lock_guard lk(decode_lock());
   Decoded d;
   if (!decode_into(png, layout, d)) return std::nullopt;
   return d;
@@ -189,6 +182,11 @@ void put_le(std::uint8_t* out, std::uint32_t v, int bytes) {
 }
 
 }  // namespace
+
+std::unique_lock<std::mutex> image_turn() {
+  static std::mutex mu;
+  return std::unique_lock(mu);
+}
 
 Bytes rgb_to_rgba(std::span<const std::uint8_t> rgb) {
   Bytes out;

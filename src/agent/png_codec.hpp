@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -23,8 +24,10 @@ inline constexpr std::size_t MAX_DECODED_IMAGE_BYTES = 256u << 20;
 // nullopt for a zero side or a buffer of the wrong size. Any thread.
 std::optional<Bytes> encode_png(const RgbaImage& image);
 
-// Every decoder below holds one process-wide lock while it decodes, so at most one
-// decoded image exists at a time, and makes exactly one pixel buffer. Any thread.
+// Decoded images are the largest buffers of the program: whoever decodes one holds this
+// process-wide turn until the pixels are gone, so that at most one exists at a time.
+// The decoders below do not take it themselves; each makes exactly one pixel buffer.
+std::unique_lock<std::mutex> image_turn();
 
 // For received payloads: the first frame as 8-bit RGBA (palette, tRNS and 8-bit RGB
 // expanded); nullopt for anything undecodable, grey, 16-bit, or too large to hold.

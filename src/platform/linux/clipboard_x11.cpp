@@ -308,6 +308,7 @@ class X11Clipboard : public Clipboard {
         serve(req.requestor, property, image_png_, content_.png);
         reply.property = property;
       } else if (content_.png && req.target == image_bmp_) {
+        const std::unique_lock<std::mutex> turn = image_turn();
         if (std::optional<Bytes> bmp = png_to_bmp(*content_.png)) {
           serve(req.requestor, property, image_bmp_,
                 std::make_shared<const Bytes>(std::move(*bmp)));
