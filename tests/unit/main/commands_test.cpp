@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 
 class RecordingReveal : public FileReveal {
  public:
-  std::optional<std::string> reveal(const std::string& path) override {
+  void reveal(const std::string& path, Done done) override {
     revealed.push_back(path);
-    return error;
+    done(error);
   }
   std::vector<std::string> revealed;
   std::optional<std::string> error;
