@@ -1,5 +1,6 @@
 #include "agent/clipboard_sync.hpp"
 
+#include <mutex>
 #include <thread>
 
 #include "common/utf8.hpp"
@@ -52,6 +53,34 @@ std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
   return m;
 }
 
+// The RGBA hash of the last image seen or written, keyed by the hash of its PNG bytes:
+// an unchanged image, above all the one the agent wrote, is known without decoding.
+class PixelHashMemo {
+ public:
+  std::optional<std::uint64_t> find(std::uint64_t png_hash) {
+    std::lock_guard lk(mu_);
+    if (!known_ || png_hash != png_hash_) return std::nullopt;
+    return pixel_hash_;
+  }
+  void store(std::uint64_t png_hash, std::uint64_t pixel_hash) {
+    std::lock_guard lk(mu_);
+    known_ = true;
+    png_hash_ = png_hash;
+    pixel_hash_ = pixel_hash;
+  }
+
+ private:
+  std::mutex mu_;
+  bool known_ = false;
+  std::uint64_t png_hash_ = 0;
+  std::uint64_t pixel_hash_ = 0;
+};
+
+PixelHashMemo& pixel_hashes() {
+  static PixelHashMemo memo;
+  return memo;
+}
+
 std::uint64_t hash_of(const Clip& clip) {
   return std::visit([](const auto& c) { return c.hash; }, clip);
 }
@@ -71,21 +100,40 @@ std::uint64_t clip_hash(std::span<const std::uint8_t> bytes) {
   return s.finish();
 }
 
-std::optional<Clip> read_clip(Clipboard& clipboard) {
-  if (auto text = clipboard.get_text(); text && !text->empty()) {
+namespace {
+
+// As read_clip; a decoded image comes with the image turn taken into `turn`.
+std::optional<Clip> read_clip(Clipboard& clipboard, std::unique_lock<std::mutex>& turn) {
+  if (auto text = clipboard.get_text(MAX_TEXT); text && !text->empty()) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(text->data());
     const std::uint64_t h = clip_hash({p, text->size()});
     return ClipText{h, std::move(*text)};
   }
-  if (auto image = clipboard.get_image()) {
-    const std::uint64_t h = clip_hash(image->rgba);
-    return ClipPicture{h, std::move(*image)};
+  std::optional<Bytes> png = clipboard.get_png(MAX_PNG);
+  if (!png) return std::nullopt;
+  const std::uint64_t png_hash = clip_hash(*png);
+  if (std::optional<std::uint64_t> h = pixel_hashes().find(png_hash)) {
+    return ClipPicture{*h, std::move(*png), std::nullopt};
   }
-  return std::nullopt;
+  turn = image_turn();
+  std::optional<RgbaImage> image = decode_png_any(*png);
+  if (!image) return std::nullopt;
+  const std::uint64_t h = clip_hash(image->rgba);
+  pixel_hashes().store(png_hash, h);
+  return ClipPicture{h, std::move(*png), std::move(image)};
+}
+
+}  // namespace
+
+std::optional<Clip> read_clip(Clipboard& clipboard) {
+  std::unique_lock<std::mutex> turn;
+  return read_clip(clipboard, turn);
 }
 
 std::optional<std::pair<std::uint8_t, Bytes>> poll_clip(Clipboard& clipboard, ClipGuard& guard) {
-  std::optional<Clip> clip = read_clip(clipboard);
+  // Kept until the pixels are encoded and gone.
+  std::unique_lock<std::mutex> turn;
+  std::optional<Clip> clip = read_clip(clipboard, turn);
   if (!clip) return std::nullopt;
   std::lock_guard lk(guard.mu);
   const std::uint64_t h = hash_of(*clip);
@@ -95,7 +143,14 @@ std::optional<std::pair<std::uint8_t, Bytes>> poll_clip(Clipboard& clipboard, Cl
     if (text->text.size() > MAX_TEXT) return std::nullopt;
     return std::pair{T_CLIP_TEXT, to_bytes(text->text)};
   }
-  std::optional<Bytes> png = encode_png(std::get<ClipPicture>(*clip).image);
+  auto& picture = std::get<ClipPicture>(*clip);
+  if (!picture.image) {
+    turn = image_turn();
+    picture.image = decode_png_any(picture.png);
+    if (!picture.image) return std::nullopt;
+  }
+  picture.png = {};
+  std::optional<Bytes> png = encode_png(*picture.image);
   if (!png || png->size() > MAX_PNG) return std::nullopt;
   return std::pair{T_CLIP_PNG, std::move(*png)};
 }
@@ -108,8 +163,17 @@ void apply_clip(Clipboard& clipboard, ClipGuard& guard, std::uint8_t kind,
     if (!clipboard.set_text(text)) return;
   } else if (kind == T_CLIP_PNG) {
     if (payload.size() > MAX_PNG) return;
-    std::optional<RgbaImage> image = decode_png(payload);
-    if (!image || !clipboard.set_image(*image)) return;
+    std::uint64_t pixel_hash = 0;
+    {
+      // Decoded to check it and to know what the reader will see; not kept.
+      const std::unique_lock<std::mutex> turn = image_turn();
+      std::optional<RgbaImage> image = decode_png(payload);
+      if (!image) return;
+      pixel_hash = clip_hash(image->rgba);
+    }
+    // Known before it is offered, so that no read of it decodes it again.
+    pixel_hashes().store(clip_hash(payload), pixel_hash);
+    if (!clipboard.set_png(Bytes(payload.begin(), payload.end()))) return;
   } else {
     return;
   }

@@ -30,13 +30,18 @@ struct ClipText {
   std::uint64_t hash = 0;
   std::string text;
 };
+// `hash` is that of the RGBA pixels. They are decoded from `png` (the owner's bytes)
+// only when needed: an image seen before is known by its bytes and left undecoded.
 struct ClipPicture {
   std::uint64_t hash = 0;
-  RgbaImage image;
+  Bytes png;
+  std::optional<RgbaImage> image;
 };
 using Clip = std::variant<ClipText, ClipPicture>;
 
-// Non-empty text first, else an image, else nullopt. Blocking; any thread.
+// Non-empty text first, else an image, else nullopt. Reads no more than could be sent:
+// a text longer than MAX_TEXT comes back cut to MAX_TEXT + 1 bytes, a PNG longer than
+// MAX_PNG is not read. Blocking; any thread.
 std::optional<Clip> read_clip(Clipboard& clipboard);
 
 // A changed clipboard as (type byte, payload); nullopt when unchanged, empty, refused

@@ -5,7 +5,7 @@
 
 #include <csetjmp>
 #include <cstring>
-#include <new>
+#include <mutex>
 #include <vector>
 
 namespace tovalin {
@@ -85,15 +85,28 @@ bool encode_into(const RgbaImage& image, PngSink& sink) {
   return true;
 }
 
-struct Decoded {
-  Bytes pixels;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  int color_type = 0;
-  int bit_depth = 0;
+// How the decoder lays out its one pixel buffer.
+struct Layout {
+  bool any_input = false;  // accept every colour type and depth, not just 8-bit colour
+  bool bgra = false;       // B, G, R, A instead of R, G, B, A
+  bool bottom_up = false;  // last row first
+  std::size_t prefix = 0;  // bytes left free before the pixels (a file header)
 };
 
-bool decode_into(std::span<const std::uint8_t> data, Decoded& out) {
+struct Decoded {
+  Bytes buffer;  // `prefix` bytes, then the rows
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Received payloads keep to what the clipboard carries: after expansion, 8-bit RGB or RGBA.
+bool strict_input_ok(png_structp png, png_infop info) {
+  const int color = png_get_color_type(png, info);
+  return png_get_bit_depth(png, info) != 16 && color != PNG_COLOR_TYPE_GRAY &&
+         color != PNG_COLOR_TYPE_GRAY_ALPHA;
+}
+
+bool decode_into(std::span<const std::uint8_t> data, const Layout& layout, Decoded& out) {
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, raise_png_error, ignore_png_warning);
   if (!png) return false;
@@ -112,19 +125,28 @@ bool decode_into(std::span<const std::uint8_t> data, Decoded& out) {
   png_set_read_fn(png, &src, read_from_source);
   png_set_chunk_malloc_max(png, PNG_DECODER_ALLOWANCE);
   png_read_info(png, info);
+  if (!layout.any_input && !strict_input_ok(png, info)) png_error(png, "refused colour type");
   png_set_expand(png);
+  if (layout.any_input) {
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+  }
+  // Alpha 255 where the image has none: RGBA straight from the decoder, no second copy.
+  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  if (layout.bgra) png_set_bgr(png);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   out.width = png_get_image_width(png, info);
   out.height = png_get_image_height(png, info);
-  out.color_type = png_get_color_type(png, info);
-  out.bit_depth = png_get_bit_depth(png, info);
   const std::size_t stride = png_get_rowbytes(png, info);
+  if (png_get_bit_depth(png, info) != 8 || png_get_channels(png, info) != 4 ||
+      stride != std::size_t{out.width} * 4) {
+    png_error(png, "not RGBA after the transformations");
+  }
   if (out.height != 0 && stride > MAX_DECODED_IMAGE_BYTES / out.height) {
     png_error(png, "image too large");
   }
-  const std::size_t total = stride * out.height;
-  if (!allocate(out.pixels, total)) png_error(png, "out of memory");
+  if (!allocate(out.buffer, layout.prefix + stride * out.height)) png_error(png, "out of memory");
   bool rows_ok = true;
   try {
     rows.resize(out.height);
@@ -132,14 +154,39 @@ bool decode_into(std::span<const std::uint8_t> data, Decoded& out) {
     rows_ok = false;
   }
   if (!rows_ok) png_error(png, "out of memory");
-  for (std::uint32_t y = 0; y < out.height; ++y) rows[y] = out.pixels.data() + y * stride;
+  std::uint8_t* pixels = out.buffer.data() + layout.prefix;
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    const std::uint32_t row = layout.bottom_up ? out.height - 1 - y : y;
+    rows[y] = pixels + std::size_t{row} * stride;
+  }
   png_read_image(png, rows.data());
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
 
+std::optional<Decoded> decode(std::span<const std::uint8_t> png, const Layout& layout) {
+  if (png.size() < 8 || png_sig_cmp(png.data(), 0, 8) != 0) return std::nullopt;
+  Decoded d;
+  if (!decode_into(png, layout, d)) return std::nullopt;
+  return d;
+}
+
+std::optional<RgbaImage> as_image(std::optional<Decoded> d) {
+  if (!d) return std::nullopt;
+  return RgbaImage{std::move(d->buffer), d->width, d->height};
+}
+
+void put_le(std::uint8_t* out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
 }  // namespace
+
+std::unique_lock<std::mutex> image_turn() {
+  static std::mutex mu;
+  return std::unique_lock(mu);
+}
 
 Bytes rgb_to_rgba(std::span<const std::uint8_t> rgb) {
   Bytes out;
@@ -159,24 +206,42 @@ std::optional<Bytes> encode_png(const RgbaImage& image) {
 }
 
 std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> png) {
-  if (png.size() < 8 || png_sig_cmp(png.data(), 0, 8) != 0) return std::nullopt;
-  Decoded d;
-  if (!decode_into(png, d) || d.bit_depth != 8) return std::nullopt;
-  RgbaImage image;
-  image.width = d.width;
-  image.height = d.height;
-  if (d.color_type == PNG_COLOR_TYPE_RGB) {
-    try {
-      image.rgba = rgb_to_rgba(d.pixels);
-    } catch (const std::bad_alloc&) {
-      return std::nullopt;
-    }
-  } else if (d.color_type == PNG_COLOR_TYPE_RGBA) {
-    image.rgba = std::move(d.pixels);
-  } else {
-    return std::nullopt;
-  }
-  return image;
+  return as_image(decode(png, {}));
+}
+
+std::optional<RgbaImage> decode_png_any(std::span<const std::uint8_t> png) {
+  return as_image(decode(png, {.any_input = true}));
+}
+
+std::optional<Bytes> png_to_bmp(std::span<const std::uint8_t> png) {
+  constexpr std::uint32_t FILE_HEADER = 14, INFO_HEADER = 56;
+  std::optional<Decoded> d = decode(
+      png,
+      {.any_input = true, .bgra = true, .bottom_up = true, .prefix = FILE_HEADER + INFO_HEADER});
+  if (!d) return std::nullopt;
+  const auto pixels = static_cast<std::uint32_t>(d->buffer.size() - FILE_HEADER - INFO_HEADER);
+  std::uint8_t* h = d->buffer.data();
+  h[0] = 'B';
+  h[1] = 'M';
+  put_le(h + 2, FILE_HEADER + INFO_HEADER + pixels, 4);
+  put_le(h + 6, 0, 4);
+  put_le(h + 10, FILE_HEADER + INFO_HEADER, 4);
+  put_le(h + 14, INFO_HEADER, 4);  // BITMAPV3INFOHEADER: the masks, alpha included
+  put_le(h + 18, d->width, 4);
+  put_le(h + 22, d->height, 4);
+  put_le(h + 26, 1, 2);
+  put_le(h + 28, 32, 2);
+  put_le(h + 30, 3, 4);  // BI_BITFIELDS
+  put_le(h + 34, pixels, 4);
+  put_le(h + 38, 2835, 4);
+  put_le(h + 42, 2835, 4);
+  put_le(h + 46, 0, 4);
+  put_le(h + 50, 0, 4);
+  put_le(h + 54, 0x00FF0000, 4);
+  put_le(h + 58, 0x0000FF00, 4);
+  put_le(h + 62, 0x000000FF, 4);
+  put_le(h + 66, 0xFF000000, 4);
+  return std::move(d->buffer);
 }
 
 }  // namespace tovalin

@@ -247,9 +247,10 @@ bool dispatch_command(std::string_view name, std::string_view args_json, const C
       }
     }
     if (!listed) return reply(reject_text(UNKNOWN_FILE_TEXT)), true;
-    auto error =
-        env.reveal ? env.reveal->reveal(*path) : std::optional<std::string>("no file manager");
-    reply(error ? reject_text(*error) : RESOLVE_NULL);
+    if (!env.reveal) return reply(reject_text("no file manager")), true;
+    env.reveal->reveal(*path, [reply = std::move(reply)](std::optional<std::string> error) {
+      reply(error ? reject_text(*error) : RESOLVE_NULL);
+    });
   } else if (name == "autostart_get") {
     bool on = env.autostart && env.autostart->is_enabled().value_or(false);
     reply(resolve(on ? "true" : "false"));

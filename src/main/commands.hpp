@@ -48,9 +48,11 @@ struct CommandEnv {
 };
 
 // Runs the command `name` (matched byte for byte) with the JSON text of its argument
-// object. Called on the event-loop thread. The six synchronous commands reply before
-// returning; clip_read and clip_write return at once and reply later from a runtime
-// thread. false when `name` is none of the eight; `reply` is then never called.
+// object. Called on the event-loop thread (clip_write also from a runtime thread). Five
+// commands reply before returning; reveal_file replies later on the event-loop thread, once
+// the file manager has answered; clip_read and clip_write return at once and reply later
+// from a runtime thread. false when `name` is none of the eight; `reply` is then never
+// called.
 bool dispatch_command(std::string_view name, std::string_view args_json, const CommandEnv& env,
                       CommandReply reply);
 

@@ -1,5 +1,7 @@
 #include "main/page_bridge.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "app/page_scripts.hpp"
 #include "common/json_text.hpp"
 
@@ -8,6 +10,11 @@ namespace tovalin {
 namespace {
 
 constexpr const char* MAIN_LABEL = "main";
+
+// How the page's script starts a clip_write message. Such a message carries up to 14 MB
+// of base64: it is taken apart on a runtime thread, never on the GTK thread. Anything
+// else is parsed where it arrives.
+constexpr std::string_view CLIP_WRITE_PREFIX = R"({"kind":"invoke","cmd":"clip_write",)";
 
 CommandResult refusal(std::string text) { return {false, json_quote(text)}; }
 
@@ -28,6 +35,21 @@ std::string reply_envelope(const CommandResult& r) {
 }
 
 void PageBridge::handle(std::string_view text, bool own, const CommandReply& answer) const {
+  if (own && env && env->runtime && commands && text.starts_with(CLIP_WRITE_PREFIX)) {
+    boost::asio::post(env->runtime,
+                      [text = std::string(text), commands = commands, env = env, answer]() {
+                        std::optional<JNode> msg = parse_json(text);
+                        const std::string* args = msg ? text_member(&*msg, "args") : nullptr;
+                        const std::string* cmd = msg ? text_member(&*msg, "cmd") : nullptr;
+                        const std::string* kind = msg ? text_member(&*msg, "kind") : nullptr;
+                        if (!args || !cmd || *cmd != "clip_write" || !kind || *kind != "invoke") {
+                          return answer(refusal("malformed message"));
+                        }
+                        if (!commands(*cmd, *args, *env, answer))
+                          answer(refusal(unknown_command_message(*cmd)));
+                      });
+    return;
+  }
   std::optional<JNode> msg = parse_json(text);
   const std::string* kind = msg ? text_member(&*msg, "kind") : nullptr;
   if (kind && *kind == "invoke") {

@@ -39,6 +39,7 @@ struct PageBridge {
   // Handles one message text (see PAGE_BRIDGE_HANDLER). `own_content` tells whether it
   // came from the application's own page; nothing is granted to any other. `answer` is
   // called exactly once, at once or (clip_read, clip_write) later from a runtime thread.
+  // A clip_write from the page's script is parsed and dispatched on a runtime thread.
   void handle(std::string_view text, bool own_content, const CommandReply& answer) const;
 };
 

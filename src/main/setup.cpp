@@ -11,6 +11,9 @@
 #include "net/relay_link.hpp"
 #endif
 #if TOVALIN_HAVE_CONTROL
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "agent/clipboard_sync.hpp"
 #include "agent/received_files.hpp"
 #endif
@@ -74,8 +77,20 @@ void start_relay([[maybe_unused]] std::shared_ptr<Host> host,
   deps.start_media = [](OutgoingSender) -> MediaResult { return std::string("media: not built"); };
 #endif
 #if TOVALIN_HAVE_CONTROL
-  deps.remote_clip = [clipboard](std::shared_ptr<ClipGuard> guard, Bytes message) {
-    if (clipboard) remote_clip_task(*clipboard, std::move(guard), std::move(message));
+  // Images take seconds and hundreds of MiB each: they wait their turn on a strand,
+  // which holds no pool thread while they wait, so saved files are not held up.
+  auto images = std::make_shared<boost::asio::strand<boost::asio::thread_pool::executor_type>>(
+      boost::asio::make_strand(rt.blocking));
+  deps.remote_clip = [clipboard, images](std::shared_ptr<ClipGuard> guard, Bytes message) {
+    if (!clipboard) return;
+    if (!message.empty() && message[0] == T_CLIP_PNG) {
+      boost::asio::post(
+          *images, [clipboard, guard = std::move(guard), message = std::move(message)]() mutable {
+            remote_clip_task(*clipboard, std::move(guard), std::move(message));
+          });
+      return;
+    }
+    remote_clip_task(*clipboard, std::move(guard), std::move(message));
   };
   deps.save_file = save_file_task;
 #else

@@ -2,6 +2,7 @@
 
 // The desktop's clipboard: text and RGBA images.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,8 +21,9 @@ struct RgbaImage {
 };
 
 // Shared by every thread that touches the clipboard; all operations are thread-safe
-// and blocking. Each gives up (nullopt or false) after a short bounded wait when
-// another program holds the clipboard up, so callers simply try again later.
+// and blocking. A read waits for another program's answer about a second at most and
+// gives up (nullopt) after a few seconds in all, so callers simply try again later. A
+// write waits for no read: a read in progress gives up instead.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -30,13 +32,17 @@ class Clipboard {
   // when it cannot be had. What it wrote stays available for as long as it lives.
   static std::unique_ptr<Clipboard> Create(std::string& error);
 
-  // UTF-8 text; nullopt when there is none or it cannot be read.
-  virtual std::optional<std::string> get_text() = 0;
-  // nullopt when the clipboard holds no readable image.
-  virtual std::optional<RgbaImage> get_image() = 0;
-  // Replace the whole clipboard content.
+  // UTF-8 text; nullopt when there is none or it cannot be read. Reading stops after
+  // `limit` + 1 bytes of the owner's data: a longer text comes back cut there, still
+  // longer than `limit`.
+  virtual std::optional<std::string> get_text(std::size_t limit) = 0;
+  // The owner's PNG bytes as they are; nullopt when there are none, they cannot be
+  // read, or they are longer than `limit` (reading stops there).
+  virtual std::optional<Bytes> get_png(std::size_t limit) = 0;
+  // Replace the whole clipboard content. `png` is a PNG the caller has decoded; it is
+  // offered as it is, and converted only for a program that asks for another format.
   virtual bool set_text(std::string_view utf8) = 0;
-  virtual bool set_image(const RgbaImage& image) = 0;
+  virtual bool set_png(Bytes png) = 0;
 };
 
 }  // namespace tovalin

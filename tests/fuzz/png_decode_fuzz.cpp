@@ -1,4 +1,5 @@
-// Received clipboard images: the PNG decoder, and the encoder on whatever it gives.
+// Clipboard images: the strict decoder for received PNGs and the lenient one for the
+// desktop's, and the encoder on whatever they give.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +9,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tovalin;
-  const auto image = decode_png(std::span(data, size));
+  const auto input = std::span(data, size);
+  if (const auto any = decode_png_any(input)) {
+    if (any->rgba.size() != std::size_t{any->width} * any->height * 4) __builtin_trap();
+    const auto bmp = png_to_bmp(input);
+    if (!bmp || bmp->size() != 70 + any->rgba.size()) __builtin_trap();
+  }
+  const auto image = decode_png(input);
   if (!image) return 0;
   if (image->rgba.size() != std::size_t{image->width} * image->height * 4) __builtin_trap();
   if (image->rgba.size() <= (1u << 20)) {

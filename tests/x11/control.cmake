@@ -5,7 +5,9 @@ tovalin_test(NAME control_input_x11_test
 tovalin_test(NAME control_clipboard_x11_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_clipboard_x11_test.cpp
   LIBS tovalin_control_core tovalin_clipboard_x11
-  LABELS x11 TIMEOUT 120)
+  LABELS x11 TIMEOUT 240)
+target_compile_definitions(control_clipboard_x11_test PRIVATE
+  TOVALIN_GTK_CLIP_OWNER="${CMAKE_CURRENT_LIST_DIR}/gtk_clip_owner.py")
 if(TARGET tovalin_video AND TARGET tovalin_capture_x11)
   tovalin_test(NAME control_media_x11_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_media_x11_test.cpp

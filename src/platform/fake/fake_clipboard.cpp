@@ -1,41 +1,50 @@
 #include "platform/fake/fake_clipboard.hpp"
 
+#include "agent/png_codec.hpp"
+
 namespace tovalin {
 
-std::optional<std::string> FakeClipboard::get_text() {
+std::optional<std::string> FakeClipboard::get_text(std::size_t limit) {
   std::lock_guard lk(mu_);
-  if (busy_) return std::nullopt;
-  return text_;
+  if (busy_ || !text_) return std::nullopt;
+  return text_->substr(0, limit + 1);
 }
 
-std::optional<RgbaImage> FakeClipboard::get_image() {
+std::optional<Bytes> FakeClipboard::get_png(std::size_t limit) {
   std::lock_guard lk(mu_);
-  if (busy_) return std::nullopt;
-  return image_;
+  if (busy_ || !png_ || png_->size() > limit) return std::nullopt;
+  return png_;
 }
 
 bool FakeClipboard::set_text(std::string_view utf8) {
   std::lock_guard lk(mu_);
   if (busy_) return false;
   text_ = std::string(utf8);
-  image_.reset();
+  png_.reset();
   ++writes_;
   return true;
 }
 
-bool FakeClipboard::set_image(const RgbaImage& image) {
+bool FakeClipboard::set_png(Bytes png) {
   std::lock_guard lk(mu_);
   if (busy_) return false;
   text_.reset();
-  image_ = image;
+  png_ = std::move(png);
   ++writes_;
   return true;
 }
 
 void FakeClipboard::put(std::optional<std::string> text, std::optional<RgbaImage> image) {
+  std::optional<Bytes> png = image ? encode_png(*image) : std::nullopt;
   std::lock_guard lk(mu_);
   text_ = std::move(text);
-  image_ = std::move(image);
+  png_ = std::move(png);
+}
+
+void FakeClipboard::put_png(Bytes png) {
+  std::lock_guard lk(mu_);
+  text_.reset();
+  png_ = std::move(png);
 }
 
 void FakeClipboard::set_busy(bool busy) {
@@ -50,7 +59,8 @@ std::optional<std::string> FakeClipboard::text() {
 
 std::optional<RgbaImage> FakeClipboard::image() {
   std::lock_guard lk(mu_);
-  return image_;
+  if (!png_) return std::nullopt;
+  return decode_png_any(*png_);
 }
 
 int FakeClipboard::writes() {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,21 +30,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a read waits for the owner's first answer before giving up this time.
-constexpr std::chrono::milliseconds CLIP_OWNER_ANSWER_TIMEOUT{25};
-// How long an incremental transfer may stall between two pieces.
+// How long a read waits for the owner's answer, and for each next piece of an
+// incremental transfer: a program that makes its PNG only when asked needs some tens of
+// milliseconds for a large image.
+constexpr std::chrono::milliseconds CLIP_OWNER_ANSWER_TIMEOUT{1000};
+// How long one read (all its requests to the owner together) may take.
+constexpr std::chrono::milliseconds CLIP_READ_TIME_LIMIT{5000};
+// How long an incremental transfer to a requestor may stall between two pieces.
 constexpr std::chrono::milliseconds CLIP_TRANSFER_STALL_TIMEOUT{2000};
+// A property whose transfer was abandoned may still get late data: unused for this long.
+constexpr std::chrono::seconds PROPERTY_RETIRE_TIME{30};
 // Data above this size is served in pieces of this size (INCR).
 constexpr std::size_t INCR_CHUNK = 64 * 1024;
-// Largest pixel data offered as image/bmp.
-constexpr std::size_t MAX_BMP_PIXEL_BYTES = 256u << 20;
-// Reading properties in pieces of this many 32-bit units.
+// Reading properties in pieces of at most this many 32-bit units.
 constexpr long PROPERTY_READ_UNITS = 1 << 20;
+// Largest list of targets read from an owner.
+constexpr std::size_t MAX_TARGETS_BYTES = 64 * 1024;
+// The properties our reads receive data in, used in turn.
+constexpr std::size_t READ_PROPERTIES = 8;
 
 struct Content {
   std::optional<std::string> text;
-  std::optional<Bytes> png;
-  std::optional<RgbaImage> image;  // kept for the programs that want image/bmp
+  std::shared_ptr<const Bytes> png;  // made into a BMP only when a program asks for one
+};
+
+// What one read may still spend.
+struct ReadBudget {
+  Clock::time_point deadline;
+  bool owner_silent = false;  // it let a request time out: asking it more is no use
 };
 
 // An incremental transfer to one requestor.
@@ -73,46 +87,6 @@ Bytes utf8_to_latin1(std::string_view s) {
   return out;
 }
 
-void put_le(Bytes& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// A 32-bit bottom-up BMP with alpha in the top byte (BI_BITFIELDS).
-Bytes rgba_to_bmp(const RgbaImage& image) {
-  constexpr std::uint32_t FILE_HEADER = 14, INFO_HEADER = 56;
-  const std::uint32_t pixels = image.width * image.height * 4;
-  Bytes out;
-  out.reserve(FILE_HEADER + INFO_HEADER + pixels);
-  out.push_back('B');
-  out.push_back('M');
-  put_le(out, FILE_HEADER + INFO_HEADER + pixels, 4);
-  put_le(out, 0, 4);
-  put_le(out, FILE_HEADER + INFO_HEADER, 4);
-  put_le(out, INFO_HEADER, 4);  // BITMAPV3INFOHEADER: the masks, alpha included
-  put_le(out, image.width, 4);
-  put_le(out, image.height, 4);
-  put_le(out, 1, 2);
-  put_le(out, 32, 2);
-  put_le(out, 3, 4);  // BI_BITFIELDS
-  put_le(out, pixels, 4);
-  put_le(out, 2835, 4);
-  put_le(out, 2835, 4);
-  put_le(out, 0, 4);
-  put_le(out, 0, 4);
-  put_le(out, 0x00FF0000, 4);
-  put_le(out, 0x0000FF00, 4);
-  put_le(out, 0x000000FF, 4);
-  put_le(out, 0xFF000000, 4);
-  for (std::uint32_t y = image.height; y-- > 0;) {
-    const std::uint8_t* row = image.rgba.data() + std::size_t{y} * image.width * 4;
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      const std::uint8_t* p = row + x * 4;
-      out.insert(out.end(), {p[2], p[1], p[0], p[3]});
-    }
-  }
-  return out;
-}
-
 class X11Clipboard : public Clipboard {
  public:
   X11Clipboard(Display* dpy, int wake_read, int wake_write)
@@ -122,10 +96,12 @@ class X11Clipboard : public Clipboard {
     attrs.event_mask = PropertyChangeMask;
     win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, CopyFromParent, InputOnly,
                          CopyFromParent, CWEventMask, &attrs);
-    const char* names[] = {"CLIPBOARD",      "TARGETS",       "UTF8_STRING",    "STRING",
-                           "TEXT",           "INCR",          "image/png",      "TIMESTAMP",
-                           "ATOM",           "image/bmp",     "TOVALIN_CLIP_0", "TOVALIN_CLIP_1",
-                           "TOVALIN_CLIP_2", "TOVALIN_CLIP_3"};
+    const char* names[] = {"CLIPBOARD",      "TARGETS",        "UTF8_STRING",    "STRING",
+                           "TEXT",           "INCR",           "image/png",      "TIMESTAMP",
+                           "ATOM",           "image/bmp",      "TOVALIN_CLIP_0", "TOVALIN_CLIP_1",
+                           "TOVALIN_CLIP_2", "TOVALIN_CLIP_3", "TOVALIN_CLIP_4", "TOVALIN_CLIP_5",
+                           "TOVALIN_CLIP_6", "TOVALIN_CLIP_7"};
+    static_assert(std::size(names) == 10 + READ_PROPERTIES);
     Atom atoms[std::size(names)];
     XInternAtoms(dpy_, const_cast<char**>(names), std::size(names), False, atoms);
     clipboard_ = atoms[0];
@@ -139,7 +115,7 @@ class X11Clipboard : public Clipboard {
     atom_ = atoms[8];
     image_bmp_ = atoms[9];
     integer_ = XA_INTEGER;
-    for (int i = 0; i < 4; ++i) properties_[i] = atoms[10 + i];
+    for (std::size_t i = 0; i < READ_PROPERTIES; ++i) properties_[i] = atoms[10 + i];
     XFlush(dpy_);
     thread_ = std::thread([this] { loop(); });
   }
@@ -153,30 +129,38 @@ class X11Clipboard : public Clipboard {
     XCloseDisplay(dpy_);
   }
 
-  std::optional<std::string> get_text() override {
-    return post_value<std::optional<std::string>>([this]() -> std::optional<std::string> {
-      if (owned()) return content_.text;
-      // Some owners hand out their data for any target: ask what it is first.
-      const std::optional<std::vector<Atom>> offered = targets();
-      if (offers(offered, utf8_string_)) {
-        if (auto b = convert(utf8_string_)) return utf8::lossy(as_text(*b));
+  std::optional<std::string> get_text(std::size_t limit) override {
+    return post_value<std::optional<std::string>>([this, limit]() -> std::optional<std::string> {
+      if (owned()) {
+        if (!content_.text) return std::nullopt;
+        return content_.text->substr(0, limit + 1);
       }
+      ReadBudget budget{Clock::now() + CLIP_READ_TIME_LIMIT};
+      // Some owners hand out their data for any target: ask what it is first.
+      const std::optional<std::vector<Atom>> offered = targets(budget);
+      if (offers(offered, utf8_string_)) {
+        if (auto b = convert(utf8_string_, limit + 1, budget)) return utf8::lossy(as_text(*b));
+      }
+      // Latin-1 never shrinks as UTF-8: limit + 1 bytes of it are enough to tell.
       if (offers(offered, string_)) {
-        if (auto b = convert(string_)) return latin1_to_utf8(*b);
+        if (auto b = convert(string_, limit + 1, budget)) return latin1_to_utf8(*b);
       }
       return std::nullopt;
     });
   }
 
-  std::optional<RgbaImage> get_image() override {
-    auto png = post_value<std::optional<Bytes>>([this]() -> std::optional<Bytes> {
-      if (owned()) return content_.png;
-      if (!offers(targets(), image_png_)) return std::nullopt;
-      return convert(image_png_);
+  std::optional<Bytes> get_png(std::size_t limit) override {
+    return post_value<std::optional<Bytes>>([this, limit]() -> std::optional<Bytes> {
+      if (owned()) {
+        if (!content_.png || content_.png->size() > limit) return std::nullopt;
+        return *content_.png;
+      }
+      ReadBudget budget{Clock::now() + CLIP_READ_TIME_LIMIT};
+      if (!offers(targets(budget), image_png_)) return std::nullopt;
+      std::optional<Bytes> png = convert(image_png_, limit + 1, budget);
+      if (!png || png->size() > limit) return std::nullopt;
+      return png;
     });
-    // Decoding needs no X and may be slow: done on the caller's thread.
-    if (!png) return std::nullopt;
-    return decode_png(*png);
   }
 
   bool set_text(std::string_view utf8) override {
@@ -185,13 +169,9 @@ class X11Clipboard : public Clipboard {
     return take_ownership(std::move(c));
   }
 
-  bool set_image(const RgbaImage& image) override {
-    std::optional<Bytes> png = encode_png(image);
-    if (!png) return false;
+  bool set_png(Bytes png) override {
     Content c;
-    c.png = std::move(*png);
-    // BMP sizes are 32-bit: larger images are offered as PNG only.
-    if (image.rgba.size() <= MAX_BMP_PIXEL_BYTES) c.image = image;
+    c.png = std::make_shared<const Bytes>(std::move(png));
     return take_ownership(std::move(c));
   }
 
@@ -216,8 +196,11 @@ class X11Clipboard : public Clipboard {
     return out;
   }
 
+  // A read in progress gives up when it sees a write waiting.
   bool take_ownership(Content c) {
+    ++writes_waiting_;
     return post_value<bool>([this, &c] {
+      --writes_waiting_;
       XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
       if (XGetSelectionOwner(dpy_, clipboard_) != win_) return false;
       content_ = std::move(c);
@@ -252,8 +235,14 @@ class X11Clipboard : public Clipboard {
         dispatch(ev);
       }
       drop_stalled_transfers();
+      bool queued;
+      {
+        // A read may have taken the wake-up of a task that came while it waited.
+        std::lock_guard lk(mu_);
+        queued = !tasks_.empty();
+      }
       pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_read_, POLLIN, 0}};
-      poll(fds, 2, outgoing_.empty() ? -1 : 500);
+      poll(fds, 2, queued ? 0 : outgoing_.empty() ? -1 : 500);
       if (fds[1].revents & POLLIN) {
         char buf[64];
         (void)!read(wake_read_, buf, sizeof buf);
@@ -316,12 +305,15 @@ class X11Clipboard : public Clipboard {
               std::make_shared<const Bytes>(utf8_to_latin1(*content_.text)));
         reply.property = property;
       } else if (content_.png && req.target == image_png_) {
-        serve(req.requestor, property, image_png_, std::make_shared<const Bytes>(*content_.png));
+        serve(req.requestor, property, image_png_, content_.png);
         reply.property = property;
-      } else if (content_.image && req.target == image_bmp_) {
-        serve(req.requestor, property, image_bmp_,
-              std::make_shared<const Bytes>(rgba_to_bmp(*content_.image)));
-        reply.property = property;
+      } else if (content_.png && req.target == image_bmp_) {
+        const std::unique_lock<std::mutex> turn = image_turn();
+        if (std::optional<Bytes> bmp = png_to_bmp(*content_.png)) {
+          serve(req.requestor, property, image_bmp_,
+                std::make_shared<const Bytes>(std::move(*bmp)));
+          reply.property = property;
+        }
       }
     }
     XSendEvent(dpy_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
@@ -363,7 +355,8 @@ class X11Clipboard : public Clipboard {
         [&](const Outgoing& o) { return now - o.last_activity > CLIP_TRANSFER_STALL_TIMEOUT; });
   }
 
-  // Waits for an event that `match` accepts, serving everything else meanwhile.
+  // Waits for an event that `match` accepts, serving everything else meanwhile. Gives
+  // up at the deadline, and at once when a write is waiting.
   bool wait_for(const std::function<bool(const XEvent&)>& match, Clock::time_point deadline,
                 XEvent& out) {
     for (;;) {
@@ -372,45 +365,61 @@ class X11Clipboard : public Clipboard {
         if (match(out)) return true;
         dispatch(out);
       }
+      if (writes_waiting_ > 0) return false;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
-      pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
-      poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)) + 1);
+      pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_read_, POLLIN, 0}};
+      poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)) + 1);
+      if (fds[1].revents & POLLIN) {
+        char buf[64];
+        (void)!read(wake_read_, buf, sizeof buf);
+      }
     }
   }
 
-  // Reads and deletes our property; nullopt when it is missing.
-  std::optional<Bytes> take_property(Atom property, Atom* type_out) {
-    Bytes out;
-    long offset = 0;
+  // Appends our property's value to `out`, at most up to `max_bytes` in all, and deletes
+  // the property when it was read to its end. false when it is missing.
+  bool take_property(Atom property, std::size_t max_bytes, Bytes& out, Atom* type_out,
+                     bool* whole) {
+    long offset = 0;  // in 32-bit units, whatever the format
+    *whole = false;
     for (;;) {
+      const std::size_t room = max_bytes > out.size() ? max_bytes - out.size() : 0;
+      const long units = std::min<long>(PROPERTY_READ_UNITS,
+                                        static_cast<long>(std::max<std::size_t>(room, 1) + 3) / 4);
       Atom type;
       int format;
       unsigned long count, after;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy_, win_, property, offset, PROPERTY_READ_UNITS, False,
-                             AnyPropertyType, &type, &format, &count, &after, &data) != Success) {
-        return std::nullopt;
+      if (XGetWindowProperty(dpy_, win_, property, offset, units, False, AnyPropertyType, &type,
+                             &format, &count, &after, &data) != Success) {
+        return false;
       }
       if (type == None) {
         if (data) XFree(data);
-        return std::nullopt;
+        return false;
       }
       *type_out = type;
-      const std::size_t unit = format == 32 ? sizeof(long) : format / 8;
-      out.insert(out.end(), data, data + count * unit);
+      // Xlib hands out 32-bit items as longs.
+      const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format) / 8;
+      const std::size_t bytes = std::min(count * unit, room);
+      out.insert(out.end(), data, data + bytes);
       XFree(data);
-      if (after == 0) break;
-      offset += static_cast<long>(count * unit / 4);
+      if (after == 0) {
+        *whole = true;
+        break;
+      }
+      if (out.size() >= max_bytes) return true;  // enough: the rest is never read
+      offset += static_cast<long>(count * static_cast<unsigned long>(format) / 32);
     }
     XDeleteProperty(dpy_, win_, property);
-    return out;
+    return true;
   }
 
   // The owner's list of targets; nullopt when it gives none.
-  std::optional<std::vector<Atom>> targets() {
-    std::optional<Bytes> raw = convert(targets_);
+  std::optional<std::vector<Atom>> targets(ReadBudget& budget) {
+    std::optional<Bytes> raw = convert(targets_, MAX_TARGETS_BYTES, budget);
     if (!raw) return std::nullopt;
     std::vector<Atom> list(raw->size() / sizeof(long));
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -426,10 +435,40 @@ class X11Clipboard : public Clipboard {
     return !list || std::find(list->begin(), list->end(), target) != list->end();
   }
 
-  // Asks the owner for `target`; nullopt when there is none, it refuses, or it is too
-  // slow to answer.
-  std::optional<Bytes> convert(Atom target) {
-    const Atom property = properties_[next_property_++ % std::size(properties_)];
+  // A property not waiting for late data from an abandoned transfer.
+  std::size_t pick_property() {
+    const auto now = Clock::now();
+    std::size_t best = next_property_ % READ_PROPERTIES;
+    for (std::size_t k = 0; k < READ_PROPERTIES; ++k) {
+      const std::size_t i = (next_property_ + k) % READ_PROPERTIES;
+      if (retired_until_[i] <= now) {
+        best = i;
+        break;
+      }
+      if (retired_until_[i] < retired_until_[best]) best = i;
+    }
+    next_property_ = best + 1;
+    return best;
+  }
+
+  // Asks the owner for `target`: at most `max_bytes` of it (a longer value comes back cut
+  // there); nullopt when there is none, it refuses, it is too slow, or a write is waiting.
+  std::optional<Bytes> convert(Atom target, std::size_t max_bytes, ReadBudget& budget) {
+    if (writes_waiting_ > 0 || budget.owner_silent) return std::nullopt;
+    const std::size_t slot = pick_property();
+    const Atom property = properties_[slot];
+    bool clean = false;
+    std::optional<Bytes> got = transfer(target, property, max_bytes, budget, clean);
+    if (!clean) retired_until_[slot] = Clock::now() + PROPERTY_RETIRE_TIME;
+    return got;
+  }
+
+  // `clean` tells whether the owner is done with `property` (nothing more can arrive).
+  std::optional<Bytes> transfer(Atom target, Atom property, std::size_t max_bytes,
+                                ReadBudget& budget, bool& clean) {
+    auto step_deadline = [&] {
+      return std::min(budget.deadline, Clock::now() + CLIP_OWNER_ANSWER_TIMEOUT);
+    };
     XDeleteProperty(dpy_, win_, property);
     XConvertSelection(dpy_, clipboard_, target, property, win_, CurrentTime);
     XFlush(dpy_);
@@ -440,12 +479,24 @@ class X11Clipboard : public Clipboard {
                  e.xselection.selection == clipboard_ && e.xselection.target == target &&
                  (e.xselection.property == property || e.xselection.property == None);
         },
-        Clock::now() + CLIP_OWNER_ANSWER_TIMEOUT, ev);
-    if (!answered || ev.xselection.property == None) return std::nullopt;
+        step_deadline(), ev);
+    if (!answered) {
+      budget.owner_silent = writes_waiting_ == 0;
+      return std::nullopt;
+    }
+    if (ev.xselection.property == None) {
+      clean = true;
+      return std::nullopt;
+    }
     Atom type = None;
-    std::optional<Bytes> first = take_property(property, &type);
-    if (!first) return std::nullopt;
-    if (type != incr_) return first;
+    bool whole = false;
+    Bytes first;
+    if (!take_property(property, max_bytes, first, &type, &whole)) return std::nullopt;
+    if (type != incr_) {
+      if (!whole) XDeleteProperty(dpy_, win_, property);
+      clean = true;
+      return first;
+    }
 
     // Incremental: each new value of the property is the next piece, an empty one ends.
     Bytes all;
@@ -455,12 +506,16 @@ class X11Clipboard : public Clipboard {
             return e.type == PropertyNotify && e.xproperty.window == win_ &&
                    e.xproperty.atom == property && e.xproperty.state == PropertyNewValue;
           },
-          Clock::now() + CLIP_TRANSFER_STALL_TIMEOUT, ev);
+          step_deadline(), ev);
       if (!more) return std::nullopt;
-      std::optional<Bytes> piece = take_property(property, &type);
-      if (!piece) continue;
-      if (piece->empty()) return all;
-      all.insert(all.end(), piece->begin(), piece->end());
+      const std::size_t before = all.size();
+      if (!take_property(property, max_bytes, all, &type, &whole)) continue;
+      if (all.size() == before && whole) {
+        clean = true;
+        return all;
+      }
+      // Past what the caller can use: the owner is left to give up on its own.
+      if (all.size() >= max_bytes) return all;
     }
   }
 
@@ -470,8 +525,10 @@ class X11Clipboard : public Clipboard {
   Window win_ = 0;
   Atom clipboard_, targets_, utf8_string_, string_, text_, incr_, image_png_, image_bmp_,
       timestamp_, atom_, integer_;
-  Atom properties_[4];
+  Atom properties_[READ_PROPERTIES];
+  Clock::time_point retired_until_[READ_PROPERTIES]{};
   std::size_t next_property_ = 0;
+  std::atomic<int> writes_waiting_{0};
 
   // Only the clipboard thread touches these.
   Content content_;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/fake/fake_clipboard.hpp"
+#include "support/test_png.hpp"
 
 namespace tovalin {
 namespace {
@@ -75,42 +76,7 @@ TEST(ClipHash, IsSipHash13WithZeroKeysOverLengthThenBytes) {
   EXPECT_NE(clip_hash(Bytes{}), clip_hash(Bytes{0}));
 }
 
-// Writes any PNG libpng can express, for the decoder's cases.
-Bytes make_png(std::uint32_t w, std::uint32_t h, int color_type, int depth, const Bytes& rows_data,
-               const std::vector<png_color>& palette = {}, const Bytes& trns = {},
-               int interlace = PNG_INTERLACE_NONE) {
-  Bytes out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    ADD_FAILURE() << "test PNG could not be written";
-    png_destroy_write_struct(&png, &info);
-    return {};
-  }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep d, png_size_t n) {
-        auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
-        o->insert(o->end(), d, d + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, w, h, depth, color_type, interlace, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  if (!palette.empty()) {
-    png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-  }
-  if (!trns.empty()) png_set_tRNS(png, info, trns.data(), static_cast<int>(trns.size()), nullptr);
-  png_write_info(png, info);
-  const std::size_t stride = rows_data.size() / h;
-  std::vector<png_bytep> rows;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    rows.push_back(const_cast<png_bytep>(rows_data.data() + y * stride));
-  }
-  png_write_image(png, rows.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
-}
+using testing::make_png;
 
 Bytes text_bytes(std::string_view s) { return to_bytes(s); }
 
@@ -230,7 +196,8 @@ TEST(PollClip, SendsEachChangeOnceAndRecordsRefusedContent) {
   const std::string big(6'000'000, 'x');
   clip.put(big, std::nullopt);
   EXPECT_FALSE(poll_clip(clip, guard));
-  EXPECT_EQ(guard.last, clip_hash(text_bytes(big)));
+  EXPECT_EQ(guard.last, clip_hash(text_bytes(big.substr(0, MAX_TEXT + 1))))
+      << "read no further than needed to refuse it";
   EXPECT_FALSE(poll_clip(clip, guard));
 
   const std::string exact(MAX_TEXT, 'y');
@@ -271,14 +238,27 @@ TEST(PollClip, PrefersTextAndSendsImagesAsPng) {
 }
 
 TEST(PollClip, RefusesAnImageWhosePngExceedsTheLimit) {
+  // Grey noise: small as the owner's grey PNG, over the limit as RGBA.
   std::mt19937 rng(1);
-  RgbaImage noise{Bytes(1800 * 1500 * 4), 1800, 1500};
-  for (auto& b : noise.rgba) b = static_cast<std::uint8_t>(rng());
+  const std::uint32_t side = 3000;
+  Bytes grey(side * side);
+  for (auto& b : grey) b = static_cast<std::uint8_t>(rng());
+  const Bytes png = make_png(side, side, PNG_COLOR_TYPE_GRAY, 8, grey);
+  ASSERT_LE(png.size(), MAX_PNG);
+  Bytes rgba;
+  rgba.reserve(grey.size() * 4);
+  for (std::uint8_t g : grey) rgba.insert(rgba.end(), {g, g, g, 255});
   FakeClipboard clip;
-  clip.put(std::nullopt, noise);
+  clip.put_png(png);
   ClipGuard guard;
   EXPECT_FALSE(poll_clip(clip, guard));
-  EXPECT_EQ(guard.last, clip_hash(noise.rgba));
+  EXPECT_EQ(guard.last, clip_hash(rgba)) << "refused, but recorded";
+
+  Bytes over = png;
+  over.resize(MAX_PNG + 1, 0);  // bytes after IEND are never read
+  clip.put_png(over);
+  EXPECT_FALSE(poll_clip(clip, guard));
+  EXPECT_EQ(guard.last, clip_hash(rgba)) << "a PNG too large to send is not even read";
 }
 
 std::uint32_t be32(const std::uint8_t* p) {

@@ -42,9 +42,9 @@ class DecimalCommaLocale : public ::testing::Environment {
 
 class RecordingReveal : public FileReveal {
  public:
-  std::optional<std::string> reveal(const std::string& path) override {
+  void reveal(const std::string& path, Done done) override {
     revealed.push_back(path);
-    return error;
+    done(error);
   }
   std::vector<std::string> revealed;
   std::optional<std::string> error;

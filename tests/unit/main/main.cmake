@@ -13,3 +13,5 @@ tovalin_test(NAME main_page_bridge_test
 tovalin_test(NAME main_file_reveal_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_reveal_test.cpp
   LIBS tovalin_file_reveal)
+target_compile_definitions(main_file_reveal_test PRIVATE
+  TOVALIN_FILE_MANAGER1="${CMAKE_CURRENT_LIST_DIR}/file_manager1.py")

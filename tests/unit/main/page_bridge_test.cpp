@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <thread>
+
 #include "app/app_context.hpp"
 #include "common/json_text.hpp"
 
@@ -102,6 +106,40 @@ TEST_F(PageBridgeTest, PassesOwnCommandsAndGrantedOperationsAndRefusesTheRest) {
   }
   // Only the page's own invocations reached the program's commands.
   EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(PageBridgeTest, TakesTheScriptsClipWriteApartOffTheCallersThread) {
+  boost::asio::thread_pool runtime(1);
+  env_.runtime = runtime.get_executor();
+  std::thread::id ran_on;
+  bridge_.commands = [&](std::string_view name, std::string_view args, const CommandEnv&,
+                         CommandReply reply) {
+    ran_on = std::this_thread::get_id();
+    calls.emplace_back(std::string(name), std::string(args));
+    reply({true, "null"});
+    return true;
+  };
+  auto handled = [&](const std::string& text) {
+    auto done = std::make_shared<std::promise<CommandResult>>();
+    bridge_.handle(text, true, [done](CommandResult r) { done->set_value(std::move(r)); });
+    auto answer = done->get_future();
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << text;
+    return answer.get();
+  };
+  const std::string data(4u << 20, 'A');
+  const std::string args = R"({"kind":"png","data":")" + data + R"("})";
+  EXPECT_TRUE(
+      handled(R"({"kind":"invoke","cmd":"clip_write","args":)" + json_quote(args) + "}").ok);
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second, args);
+
+  EXPECT_EQ(handled(R"({"kind":"invoke","cmd":"clip_write","args":"{}"}x)").json,
+            json_quote("malformed message"));
+  // Not the script's form: parsed where it arrives, as every other message.
+  EXPECT_TRUE(handled(R"({ "kind":"invoke","cmd":"clip_write","args":"{}"})").ok);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  runtime.join();
 }
 
 TEST_F(PageBridgeTest, EmitsOnlyWellFormedPayloadsToThePage) {
