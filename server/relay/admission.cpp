@@ -209,8 +209,7 @@ void Relay::Impl::start_check(const std::shared_ptr<Peer>& viewer, std::uint32_t
     return;
   }
   const TimePoint now = Clock::now();
-  const auto slot =
-      guard.reserve_check(id, viewer->client.limit_key, now, options.consent_timeout);
+  const auto slot = guard.reserve_check(id, viewer->client.limit_key, now, options.consent_timeout);
   if (!slot) {
     refuse(viewer, TEXT_TOO_MANY, "checks booked further ahead than the answer time");
     return;

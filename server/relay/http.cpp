@@ -234,8 +234,7 @@ StringResponse Relay::Impl::respond(const Request& req, const Client& client) {
 StringResponse Relay::Impl::register_host(const Request& req, const Client& client) {
   if (!register_limit.try_take(client.limit_key, Clock::now())) {
     log("registration refused for ", client.ip, ": too many from this address");
-    return json_response(req, http::status::too_many_requests,
-                         msg_http_error(TEXT_REGISTER_LIMIT));
+    return json_response(req, http::status::too_many_requests, msg_http_error(TEXT_REGISTER_LIMIT));
   }
   expire_registrations();
   auto result = registry.register_new(today());
@@ -251,8 +250,8 @@ StringResponse Relay::Impl::register_host(const Request& req, const Client& clie
                          msg_http_error(TEXT_REGISTER_FAILED));
   }
   log("registered computer ", std::to_string(result.issued->id), " for ", client.ip);
-  auto res =
-      json_response(req, http::status::ok, msg_registered(result.issued->id, result.issued->secret));
+  auto res = json_response(req, http::status::ok,
+                           msg_registered(result.issued->id, result.issued->secret));
   OPENSSL_cleanse(result.issued->secret.data(), result.issued->secret.size());
   return res;
 }

@@ -28,9 +28,8 @@ bool GuessGuard::address_blocked(const std::string& address, TimePoint now) {
   if (it == addresses_.end()) return false;
   const AddressRecord& a = it->second;
   if (now < a.blocked_until) return true;
-  const auto recent = std::count_if(a.failures.begin(), a.failures.end(), [&](TimePoint t) {
-    return now - t < policy_.address_window;
-  });
+  const auto recent = std::count_if(a.failures.begin(), a.failures.end(),
+                                    [&](TimePoint t) { return now - t < policy_.address_window; });
   return recent + a.waiting >= policy_.address_max_failures;
 }
 
@@ -45,8 +44,9 @@ std::optional<TimePoint> GuessGuard::reserve_check(std::uint32_t id, const std::
   const int steps = std::min(r.failures - policy_.id_free_failures, MAX_DOUBLINGS);
   const Duration delay =
       std::min<Duration>(policy_.id_delay_base * (1LL << steps), policy_.id_delay_max);
-  // The held slots are in order: move past each one too close to the candidate.
-  TimePoint slot = std::max(now, r.last_check + delay);
+  // Each attempt waits one delay at least; the held slots are in order: move past each one
+  // too close to the candidate.
+  TimePoint slot = now + delay;
   for (const TimePoint held : r.held) {
     if (held + delay <= slot) continue;
     if (slot + delay <= held) break;
@@ -72,7 +72,6 @@ void GuessGuard::release(std::uint32_t id, const std::string& address, TimePoint
 void GuessGuard::failed(const std::string& address, std::uint32_t id, TimePoint now) {
   IdRecord& r = ids_[id];
   ++r.failures;
-  r.last_check = now;
   AddressRecord& a = addresses_[address];
   while (!a.failures.empty() && now - a.failures.front() >= policy_.address_window) {
     a.failures.pop_front();

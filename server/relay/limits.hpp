@@ -46,8 +46,8 @@ class GuessGuard {
   // its recent failures and its waiting attempts together reach the limit.
   bool address_blocked(const std::string& address, TimePoint now);
   // The moment this attempt on `id` may be checked: now when the ID has no backlog of
-  // failures, else the first moment one delay after the ID's last check and one delay clear
-  // of every slot still held. Nothing when that is further than `horizon` from now: the
+  // failures, else the first moment at least one delay from now and one delay clear of every
+  // slot still held. Nothing when that is further than `horizon` from now: the
   // attempt is refused and holds nothing. Otherwise the slot is held, and counted against
   // `address`, until release().
   std::optional<TimePoint> reserve_check(std::uint32_t id, const std::string& address,
@@ -66,7 +66,6 @@ class GuessGuard {
   };
   struct IdRecord {
     int failures = 0;
-    TimePoint last_check{};
     std::multiset<TimePoint> held;
   };
   void prune(TimePoint now);

@@ -48,7 +48,8 @@ std::optional<int> positive(const std::string& text) {
   char* end = nullptr;
   errno = 0;
   const long n = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || text[0] < '0' || text[0] > '9' || *end || errno || n <= 0 || n > MAX) return std::nullopt;
+  if (text.empty() || text[0] < '0' || text[0] > '9' || *end || errno || n <= 0 || n > MAX)
+    return std::nullopt;
   return static_cast<int>(n);
 }
 

@@ -47,7 +47,8 @@ class ConnectionCount {
    public:
     Ticket() = default;
     Ticket(ConnectionCount* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-    Ticket(Ticket&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+    Ticket(Ticket&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
     Ticket& operator=(Ticket&& o) noexcept {
       if (this != &o) {
         release();

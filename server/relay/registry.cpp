@@ -195,6 +195,7 @@ std::optional<Registry> Registry::open(const std::filesystem::path& dir, std::st
     *error = bad;
     return std::nullopt;
   }
+  bool undated = false;
   for (const JNode& h : hosts->array) {
     const JNode* id = h.find("id");
     const JNode* digest = h.find("secret_sha256");
@@ -207,11 +208,15 @@ std::optional<Registry> Registry::open(const std::filesystem::path& dir, std::st
     }
     auto d = from_hex(digest->s);
     const Day day = seen ? static_cast<Day>(seen->u) : today;
+    undated = undated || !seen;
     if (!d || !reg.hosts_.emplace(static_cast<std::uint32_t>(id->u), Host{*d, day}).second) {
       *error = bad;
       return std::nullopt;
     }
   }
+  // The days given to a file from before they were kept are written at once, so that a
+  // restart does not give them again.
+  if (undated && !reg.save(error)) return std::nullopt;
   return reg;
 }
 

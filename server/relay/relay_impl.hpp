@@ -116,8 +116,7 @@ struct Relay::Impl {
   void admit(HostSlot& slot);
   void announce(HostSlot& slot);
   asio::awaitable<void> host_message(std::shared_ptr<Peer> host, bool text, std::string data);
-  asio::awaitable<void> viewer_message(std::shared_ptr<Peer> viewer, bool text,
-                                       std::string data);
+  asio::awaitable<void> viewer_message(std::shared_ptr<Peer> viewer, bool text, std::string data);
   std::optional<std::pair<std::string_view, std::string_view>> cannot_check(const Peer& viewer,
                                                                             std::uint32_t id);
   void start_check(const std::shared_ptr<Peer>& viewer, std::uint32_t id, std::string pass);

@@ -160,6 +160,20 @@ int ChildRelay::terminate() {
   return -1;
 }
 
+int ChildRelay::wait_exit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
 HttpReply http_request(std::uint16_t port, http::verb verb, const std::string& target) {
   asio::io_context ioc;
   tcp::socket socket(ioc);
@@ -202,8 +216,7 @@ RawReply raw_exchange(std::uint16_t port, const std::string& bytes) {
   return reply;
 }
 
-WsClient::WsClient(std::uint16_t port, const std::string& target, int receive_buffer)
-    : ws_(ioc_) {
+WsClient::WsClient(std::uint16_t port, const std::string& target, int receive_buffer) : ws_(ioc_) {
   beast::error_code ec;
   if (receive_buffer > 0) {
     ws_.next_layer().open(tcp::v4(), ec);

@@ -68,6 +68,9 @@ class ChildRelay {
   const std::string& start_line() const { return start_line_; }
   // SIGTERM and the exit status (-1 when it had to be killed).
   int terminate();
+  // The exit status once the program ends by itself (-1 when it is still running after
+  // `limit`, or was killed by a signal).
+  int wait_exit(std::chrono::milliseconds limit = 10s);
 
  private:
   pid_t pid_ = -1;

@@ -242,15 +242,18 @@ TEST(Registry, KeepsOnlyTheSecretsHashAndRefusesADamagedFile) {
   // it is opened, and a temporary file left by a killed process is removed.
   ASSERT_TRUE(reopened->seen(first.id, 20'000, &error)) << error;
   EXPECT_NE(read_text(state / Registry::STATE_FILE).find("\"seen\":20000"), std::string::npos);
-  const std::string old_format = R"({"version":1,"hosts":[{"id":100,"secret_sha256":")" +
-                                 std::string(64, 'a') + R"("}]})";
+  const std::string old_format =
+      R"({"version":1,"hosts":[{"id":100,"secret_sha256":")" + std::string(64, 'a') + R"("}]})";
   std::ofstream(state / Registry::STATE_FILE, std::ios::trunc) << old_format;
   std::ofstream(state / "registrations.json.tmp.4242") << "half";
   auto old = Registry::open(state, &error, 100, 102, 30'000);
   ASSERT_TRUE(old) << error;
   EXPECT_FALSE(std::filesystem::exists(state / "registrations.json.tmp.4242"));
-  EXPECT_TRUE(old->expire(30'002, 2, [](std::uint32_t) { return false; }, &error).empty());
-  EXPECT_EQ(old->expire(30'003, 2, [](std::uint32_t) { return false; }, &error),
+  EXPECT_TRUE(old->expire(
+                     30'002, 2, [](std::uint32_t) { return false; }, &error)
+                  .empty());
+  EXPECT_EQ(old->expire(
+                30'003, 2, [](std::uint32_t) { return false; }, &error),
             std::vector<std::uint32_t>{100});
 
   for (const char* damaged :

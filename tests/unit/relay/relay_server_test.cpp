@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <atomic>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -410,32 +410,51 @@ TEST_F(RelayTest, WaitingViewerIsAnnouncedAgainWhenTheAdmittedOneLeaves) {
   EXPECT_EQ(waiting->read().data, R"({"t":"ready"})");
 }
 
-TEST_F(RelayTest, RelaysOwnMessageGetsThroughAQueueOfManySmallFrames) {
+TEST_F(RelayTest, RelaysOwnMessageGetsThroughAQueueOfManyForwardedFrames) {
   start();
-  auto host = connect_host(*relay_, PASS);
-  ASSERT_TRUE(host.ws);
-  // A viewer with a tiny socket buffer that reads nothing for a while.
-  WsClient v(port(), "/ws/view", 4096);
-  ASSERT_TRUE(v.open());
-  v.send_text(auth_text(host.reg.id, PASS));
-  ASSERT_EQ(kind_of(host.ws->read()), "join");
-  host.ws->send_text(R"({"t":"allow"})");
-  ASSERT_EQ(kind_of(v.read()), "ready");
+  auto reg = register_computer(port());
+  ASSERT_TRUE(reg);
+  const std::string name = std::to_string(reg->id);
+  // A host with a tiny socket buffer that reads nothing for a while.
+  WsClient host(port(), host_target(*reg), 4096);
+  ASSERT_EQ(kind_of(host.read()), "hello");
+  host.send_text(setpass_text(PASS));
+  ASSERT_TRUE(relay_->wait_for_log("host " + name + " set its passcode"));
+  auto v = viewer(reg->id, PASS);
+  ASSERT_EQ(kind_of(host.read()), "join");
+  host.send_text(R"({"t":"allow"})");
+  ASSERT_EQ(kind_of(v->read()), "ready");
 
-  // Thousands of small frames, far fewer bytes than the forwarding bound, then the host ends.
-  constexpr int FRAMES = 20'000;
-  for (int i = 0; i < FRAMES; ++i) host.ws->send_binary(std::string(20, static_cast<char>(i)));
-  host.ws->close();
-  ASSERT_TRUE(relay_->wait_for_log("host " + std::to_string(host.reg.id) + " offline"));
+  // Enough 2 KiB frames to fill the sockets and leave hundreds queued in the relay, within
+  // its bound in bytes; then a second viewer makes the relay send "join".
+  constexpr int FRAMES = 3000;
+  const auto frame = [](int i) { return std::string(2048, static_cast<char>(i)); };
+  for (int i = 0; i < FRAMES; ++i) v->send_binary(frame(i));
+  std::this_thread::sleep_for(QUIET);  // lets the relay take in what the sockets hold
+  auto second = viewer(reg->id, PASS);
+  const auto second_waits = [&] {
+    const std::string log = relay_->log_text();
+    const std::string line = "waits for host " + name;
+    return log.find(line) != log.rfind(line);
+  };
+  for (int i = 0; i < 200 && !second_waits(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(second_waits());
 
+  // Every frame in order, and the "join" among them where the relay queued it.
   int frames = 0;
-  Msg m;
-  for (m = v.read(); !m.closed && !m.timed_out && !m.text; m = v.read()) {
-    EXPECT_EQ(m.data, std::string(20, static_cast<char>(frames)));
-    ++frames;
+  int joins = 0;
+  while (frames < FRAMES || joins == 0) {
+    const Msg m = host.read();
+    ASSERT_FALSE(m.closed || m.timed_out) << frames << " frames, " << joins << " joins";
+    if (m.text) {
+      EXPECT_EQ(kind_of(m), "join");
+      ++joins;
+    } else {
+      ASSERT_TRUE(m.data == frame(frames)) << frames << ": " << m.data.size() << " bytes";
+      ++frames;
+    }
   }
-  EXPECT_EQ(frames, FRAMES);
-  EXPECT_EQ(m.data, R"({"t":"bye"})");
+  EXPECT_EQ(joins, 1);
 }
 
 TEST_F(RelayTest, DownloadRunsPastTheRequestTimeWhileItMovesAndEndsWhenItStops) {
@@ -603,7 +622,7 @@ TEST(RelayProgram, SecondRelayOnTheSameStateFolderRefusesToStart) {
   EXPECT_EQ(second.port(), 0);
   EXPECT_NE(second.start_line().find("is in use by another tovalin-relay"), std::string::npos)
       << second.start_line();
-  EXPECT_EQ(second.terminate(), 1);
+  EXPECT_EQ(second.wait_exit(), 1);
   WsClient host(first.port(), host_target(*reg));
   EXPECT_TRUE(host.open());
 }
