@@ -32,6 +32,8 @@ constexpr std::string_view USAGE =
 
 // Test-only: shortens the wait for the host's answer.
 constexpr std::string_view CONSENT_TIMEOUT_OPTION = "--consent-timeout-ms";
+// Test-only: raises the caps on unauthenticated connections, for many clients on one address.
+constexpr std::string_view UNAUTHENTICATED_OPTION = "--unauthenticated-max";
 constexpr int EXIT_USAGE = 2;
 
 std::filesystem::path default_state_dir() {
@@ -86,6 +88,11 @@ int main(int argc, char** argv) {
       const auto days = positive(value);
       if (!days) return usage_error("bad value for " + std::string(arg));
       options.expire_days = *days;
+    } else if (arg == UNAUTHENTICATED_OPTION) {
+      const auto n = positive(value);
+      if (!n) return usage_error("bad value for " + std::string(arg));
+      options.unauthenticated_per_address = static_cast<std::size_t>(*n);
+      options.unauthenticated_total = static_cast<std::size_t>(*n);
     } else if (arg == CONSENT_TIMEOUT_OPTION) {
       const auto ms = positive(value);
       if (!ms) return usage_error("bad value for " + std::string(arg));

@@ -142,20 +142,10 @@ ChildRelay::~ChildRelay() {
 int ChildRelay::terminate() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + TERMINATE_LIMIT;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    char sink[4096];
-    while (::read(stderr_fd_, sink, sizeof sink) > 0) {
-    }
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  const int status = wait_exit(TERMINATE_LIMIT);
+  if (pid_ <= 0) return status;
   ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
+  ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
   return -1;
 }
@@ -165,6 +155,9 @@ int ChildRelay::wait_exit(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
+    char sink[4096];
+    while (::read(stderr_fd_, sink, sizeof sink) > 0) {
+    }
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
