@@ -34,7 +34,7 @@ struct RelayOptions {
   // An HTTP request must arrive, and a response make progress, within this time.
   Duration http_timeout = std::chrono::seconds(30);
   // Requests served on one HTTP connection; the last reply closes it.
-  int http_requests_per_connection = 100;
+  int http_requests_per_connection = 16;
   // Connections not yet authenticated (every one until its host is accepted or its viewer
   // admitted), per address and in all; beyond them a connection is refused at once.
   std::size_t unauthenticated_per_address = 64;
