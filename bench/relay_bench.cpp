@@ -1,6 +1,10 @@
 // Relay forwarding cost for 64 KiB messages from host to viewer: throughput and latency
-// through the relay, against one direct loopback WebSocket as the reference. Prints only.
+// through the relay, against one direct loopback WebSocket as the reference; and the relay's
+// memory per idle unauthenticated socket and per admitted pair. Prints only.
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,9 +140,159 @@ asio::awaitable<Figures> through_relay(std::uint16_t port, tovalin::relay::Issue
   co_return co_await measure(host, viewer);
 }
 
+constexpr int IDLE_SOCKETS = 1000;
+constexpr int PAIRS = 200;
+constexpr auto MEMORY_SETTLE = 500ms;
+using SyncWs = websocket::stream<tcp::socket>;
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A relay in a child process, so that its memory is its own; its port comes through a pipe.
+struct ChildRelay {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  std::string dir;
+
+  ChildRelay() {
+    char dir_template[] = "/tmp/tovalin-relay-bench-XXXXXX";
+    if (!::mkdtemp(dir_template)) return;
+    dir = dir_template;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      tovalin::relay::RelayOptions options;
+      options.listen = "127.0.0.1:0";
+      options.state_dir = dir;
+      options.log = [](std::string_view) {};
+      options.register_max = 1'000'000;
+      options.unauthenticated_per_address = 1'000'000;
+      options.unauthenticated_total = 1'000'000;
+      std::string error;
+      auto relay = tovalin::relay::Relay::create(std::move(options), &error);
+      const std::uint16_t p = relay ? relay->port() : 0;
+      if (::write(fds[1], &p, sizeof p) != sizeof p || !relay) ::_exit(1);
+      ::close(fds[1]);
+      relay->run();
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (::read(fds[0], &port, sizeof port) != sizeof port) port = 0;
+    ::close(fds[0]);
+  }
+  ~ChildRelay() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  long settled_rss() const {
+    std::this_thread::sleep_for(MEMORY_SETTLE);
+    return rss_kib(pid);
+  }
+};
+
+std::unique_ptr<SyncWs> open_sync(asio::io_context& ioc, std::uint16_t port,
+                                  const std::string& target) {
+  auto ws = std::make_unique<SyncWs>(ioc);
+  ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws->read_message_max(0);
+  ws->handshake("127.0.0.1", target);
+  return ws;
+}
+
+std::string read_sync(SyncWs& ws) {
+  beast::flat_buffer b;
+  ws.read(b);
+  return beast::buffers_to_string(b.data());
+}
+
+void write_text(SyncWs& ws, const std::string& text) {
+  ws.text(true);
+  ws.write(asio::buffer(text));
+}
+
+std::string register_sync(asio::io_context& ioc, std::uint16_t port) {
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::http::request<beast::http::empty_body> req{beast::http::verb::post, "/api/register", 11};
+  req.set(beast::http::field::host, "127.0.0.1");
+  req.keep_alive(false);
+  beast::http::write(s, req);
+  beast::flat_buffer b;
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(s, b, res);
+  return res.body();
+}
+
+// KiB of the relay per idle unauthenticated socket, and per admitted pair that has passed one
+// small message each way.
+std::pair<double, double> memory_figures() {
+  asio::io_context ioc;
+  double per_socket = 0;
+  {
+    ChildRelay relay;
+    if (!relay.port) throw std::runtime_error("relay child did not start");
+    const long before = relay.settled_rss();
+    std::vector<std::unique_ptr<SyncWs>> idle;
+    for (int i = 0; i < IDLE_SOCKETS; ++i) idle.push_back(open_sync(ioc, relay.port, "/ws/view"));
+    per_socket = double(relay.settled_rss() - before) / IDLE_SOCKETS;
+  }
+  ChildRelay relay;
+  if (!relay.port) throw std::runtime_error("relay child did not start");
+  const long before = relay.settled_rss();
+  std::vector<std::unique_ptr<SyncWs>> sockets;
+  for (int i = 0; i < PAIRS; ++i) {
+    const std::string reply = register_sync(ioc, relay.port);
+    const auto id_at = reply.find("\"id\":") + 5;
+    const auto secret_at = reply.find("\"secret\":\"") + 10;
+    const std::string id = reply.substr(id_at, reply.find(',', id_at) - id_at);
+    const std::string secret = reply.substr(secret_at, reply.find('"', secret_at) - secret_at);
+    auto host = open_sync(ioc, relay.port, "/ws/host?id=" + id + "&secret=" + secret);
+    read_sync(*host);  // hello
+    write_text(*host, R"({"pass":")" + PASS + R"(","t":"setpass"})");
+    std::unique_ptr<SyncWs> viewer;
+    // The passcode may not be in place yet when the viewer's "auth" is read.
+    for (int attempt = 0; attempt < 50 && !viewer; ++attempt) {
+      auto v = open_sync(ioc, relay.port, "/ws/view");
+      write_text(*v, R"({"t":"auth","id":)" + id + R"(,"pass":")" + PASS + "\"}");
+      if (read_sync(*host).find("join") == std::string::npos) continue;
+      viewer = std::move(v);
+    }
+    if (!viewer) throw std::runtime_error("viewer not announced");
+    write_text(*host, R"({"t":"allow"})");
+    read_sync(*viewer);  // ready
+    viewer->binary(true);
+    host->binary(true);
+    viewer->write(asio::buffer(std::string("\x03input")));
+    host->write(asio::buffer(std::string("\x01video")));
+    read_sync(*host);
+    read_sync(*viewer);
+    sockets.push_back(std::move(host));
+    sockets.push_back(std::move(viewer));
+  }
+  return {per_socket, double(relay.settled_rss() - before) / PAIRS};
+}
+
 }  // namespace
 
 int main() {
+  // Room for the memory figures' sockets.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+
   char dir_template[] = "/tmp/tovalin-relay-bench-XXXXXX";
   const char* dir = ::mkdtemp(dir_template);
   if (!dir) return 1;
@@ -190,5 +346,17 @@ int main() {
               r.p50_us, r.p50_us - d.p50_us);
   std::printf("  latency p99 direct %8.1f us     relay %8.1f us     added %.1f us\n", d.p99_us,
               r.p99_us, r.p99_us - d.p99_us);
+  std::fflush(stdout);
+
+  try {
+    const auto [per_socket, per_pair] = memory_figures();
+    std::printf("relay memory (resident, child process)\n");
+    std::printf("  per idle unauthenticated socket %8.1f KiB   (%d sockets)\n", per_socket,
+                IDLE_SOCKETS);
+    std::printf("  per admitted pair               %8.1f KiB   (%d pairs)\n", per_pair, PAIRS);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "memory figures failed: %s\n", e.what());
+    return 1;
+  }
   return 0;
 }

@@ -25,22 +25,53 @@ std::string address_key(const boost::asio::ip::address& address) {
 
 bool GuessGuard::address_blocked(const std::string& address, TimePoint now) {
   auto it = addresses_.find(address);
-  return it != addresses_.end() && now < it->second.blocked_until;
+  if (it == addresses_.end()) return false;
+  const AddressRecord& a = it->second;
+  if (now < a.blocked_until) return true;
+  const auto recent = std::count_if(a.failures.begin(), a.failures.end(),
+                                    [&](TimePoint t) { return now - t < policy_.address_window; });
+  return recent + a.waiting >= policy_.address_max_failures;
 }
 
-TimePoint GuessGuard::reserve_check(std::uint32_t id, TimePoint now) {
-  auto it = ids_.find(id);
-  if (it == ids_.end() || it->second.failures < policy_.id_free_failures) return now;
-  IdRecord& r = it->second;
+std::optional<TimePoint> GuessGuard::reserve_check(std::uint32_t id, const std::string& address,
+                                                   TimePoint now, Duration horizon) {
+  IdRecord& r = ids_[id];
+  if (r.failures < policy_.id_free_failures) {
+    r.held.insert(now);
+    ++addresses_[address].waiting;
+    return now;
+  }
   const int steps = std::min(r.failures - policy_.id_free_failures, MAX_DOUBLINGS);
   const Duration delay =
       std::min<Duration>(policy_.id_delay_base * (1LL << steps), policy_.id_delay_max);
-  r.next_slot = std::max(now, r.next_slot) + delay;
-  return r.next_slot;
+  // Each attempt waits one delay at least; the held slots are in order: move past each one
+  // too close to the candidate.
+  TimePoint slot = now + delay;
+  for (const TimePoint held : r.held) {
+    if (held + delay <= slot) continue;
+    if (slot + delay <= held) break;
+    slot = held + delay;
+  }
+  if (slot - now > horizon) return std::nullopt;
+  r.held.insert(slot);
+  ++addresses_[address].waiting;
+  return slot;
+}
+
+void GuessGuard::release(std::uint32_t id, const std::string& address, TimePoint slot) {
+  if (auto it = ids_.find(id); it != ids_.end()) {
+    IdRecord& r = it->second;
+    if (auto h = r.held.find(slot); h != r.held.end()) r.held.erase(h);
+    if (r.held.empty() && r.failures == 0) ids_.erase(it);
+  }
+  if (auto a = addresses_.find(address); a != addresses_.end() && a->second.waiting > 0) {
+    --a->second.waiting;
+  }
 }
 
 void GuessGuard::failed(const std::string& address, std::uint32_t id, TimePoint now) {
-  ++ids_[id].failures;
+  IdRecord& r = ids_[id];
+  ++r.failures;
   AddressRecord& a = addresses_[address];
   while (!a.failures.empty() && now - a.failures.front() >= policy_.address_window) {
     a.failures.pop_front();
@@ -54,13 +85,17 @@ void GuessGuard::failed(const std::string& address, std::uint32_t id, TimePoint 
   if (addresses_.size() > prune_mark_) prune(now);
 }
 
-void GuessGuard::succeeded(std::uint32_t id) { ids_.erase(id); }
+void GuessGuard::succeeded(std::uint32_t id) {
+  IdRecord& r = ids_[id];
+  r.failures = 0;
+  if (r.held.empty()) ids_.erase(id);
+}
 
 void GuessGuard::prune(TimePoint now) {
   std::erase_if(addresses_, [&](const auto& entry) {
     const AddressRecord& a = entry.second;
     const bool recent = !a.failures.empty() && now - a.failures.back() < policy_.address_window;
-    return !recent && now >= a.blocked_until;
+    return !recent && now >= a.blocked_until && a.waiting == 0;
   });
   prune_mark_ = std::max<std::size_t>(1024, addresses_.size() * 2);
 }

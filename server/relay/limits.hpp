@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -34,16 +36,24 @@ struct GuessPolicy {
 
 // Passcode attempts: an address is blocked after too many failures, and a computer ID that
 // keeps failing spaces out its checks with a doubling delay, one check per delay however many
-// attempts arrive at once.
+// attempts arrive at once. An attempt waiting for its check holds its slot and counts against
+// its address until it is checked or gives up.
 class GuessGuard {
  public:
   explicit GuessGuard(GuessPolicy policy = {}) : policy_(policy) {}
 
-  // True while the address must be refused without checking its attempt.
+  // True while the address must be refused without checking its attempt: it is blocked, or
+  // its recent failures and its waiting attempts together reach the limit.
   bool address_blocked(const std::string& address, TimePoint now);
-  // The moment this attempt on `id` may be checked (now when the ID has no backlog of
-  // failures). Each call takes a slot: concurrent attempts get successive slots.
-  TimePoint reserve_check(std::uint32_t id, TimePoint now);
+  // The moment this attempt on `id` may be checked: now when the ID has no backlog of
+  // failures, else the first moment at least one delay from now and one delay clear of every
+  // slot still held. Nothing when that is further than `horizon` from now: the
+  // attempt is refused and holds nothing. Otherwise the slot is held, and counted against
+  // `address`, until release().
+  std::optional<TimePoint> reserve_check(std::uint32_t id, const std::string& address,
+                                         TimePoint now, Duration horizon);
+  // Gives back a held slot, when its attempt is checked or its socket has gone.
+  void release(std::uint32_t id, const std::string& address, TimePoint slot);
   void failed(const std::string& address, std::uint32_t id, TimePoint now);
   // A right passcode clears the ID's failures; the address keeps its record.
   void succeeded(std::uint32_t id);
@@ -52,10 +62,11 @@ class GuessGuard {
   struct AddressRecord {
     std::deque<TimePoint> failures;
     TimePoint blocked_until{};
+    int waiting = 0;
   };
   struct IdRecord {
     int failures = 0;
-    TimePoint next_slot{};
+    std::multiset<TimePoint> held;
   };
   void prune(TimePoint now);
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +24,16 @@ constexpr std::string_view USAGE =
     "  --tls-key FILE       private key (PEM)\n"
     "  --downloads DIR      folder holding tovalin.dmg (served at /mac) and\n"
     "                       tovalin-setup.exe (served at /windows)\n"
-    "  --help               this text\n";
+    "  --expire-days N      free a registration whose host has not connected for N days\n"
+    "                       (default 90); its host then registers anew\n"
+    "  --help               this text\n"
+    "The relay hands out the 900 computer IDs 100 to 999; when all are taken, registration\n"
+    "answers 503 until one expires. One relay at a time may use a state folder.\n";
 
 // Test-only: shortens the wait for the host's answer.
 constexpr std::string_view CONSENT_TIMEOUT_OPTION = "--consent-timeout-ms";
+// Test-only: raises the caps on unauthenticated connections, for many clients on one address.
+constexpr std::string_view UNAUTHENTICATED_OPTION = "--unauthenticated-max";
 constexpr int EXIT_USAGE = 2;
 
 std::filesystem::path default_state_dir() {
@@ -35,6 +42,17 @@ std::filesystem::path default_state_dir() {
   }
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home && *home ? home : ".") / ".local" / "state" / "tovalin-relay";
+}
+
+// A whole number from 1 up to a million, written plainly.
+std::optional<int> positive(const std::string& text) {
+  constexpr long MAX = 1'000'000;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || text[0] < '0' || text[0] > '9' || *end || errno || n <= 0 || n > MAX)
+    return std::nullopt;
+  return static_cast<int>(n);
 }
 
 int usage_error(const std::string& message) {
@@ -66,11 +84,19 @@ int main(int argc, char** argv) {
       options.tls_key = value;
     } else if (arg == "--downloads") {
       options.downloads = value;
+    } else if (arg == "--expire-days") {
+      const auto days = positive(value);
+      if (!days) return usage_error("bad value for " + std::string(arg));
+      options.expire_days = *days;
+    } else if (arg == UNAUTHENTICATED_OPTION) {
+      const auto n = positive(value);
+      if (!n) return usage_error("bad value for " + std::string(arg));
+      options.unauthenticated_per_address = static_cast<std::size_t>(*n);
+      options.unauthenticated_total = static_cast<std::size_t>(*n);
     } else if (arg == CONSENT_TIMEOUT_OPTION) {
-      char* end = nullptr;
-      const long ms = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end || ms <= 0) return usage_error("bad value for " + std::string(arg));
-      options.consent_timeout = std::chrono::milliseconds(ms);
+      const auto ms = positive(value);
+      if (!ms) return usage_error("bad value for " + std::string(arg));
+      options.consent_timeout = std::chrono::milliseconds(*ms);
     } else {
       return usage_error("unknown option: " + std::string(arg));
     }

@@ -4,10 +4,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -22,6 +24,7 @@ namespace {
 constexpr int STATE_VERSION = 1;
 constexpr mode_t DIR_MODE = 0700;
 constexpr mode_t FILE_MODE = 0600;
+constexpr std::string_view TMP_INFIX = ".tmp.";
 
 std::string to_hex(const unsigned char* data, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -58,7 +61,7 @@ std::string errno_text(const std::string& what) { return what + ": " + std::stre
 bool write_atomically(const std::filesystem::path& target, const std::string& data,
                       std::string* error) {
   const std::filesystem::path tmp =
-      target.string() + ".tmp." + std::to_string(static_cast<long>(::getpid()));
+      target.string() + std::string(TMP_INFIX) + std::to_string(static_cast<long>(::getpid()));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
   if (fd < 0) {
     *error = errno_text("cannot create " + tmp.string());
@@ -119,18 +122,57 @@ bool digest_equal(const Digest& a, const Digest& b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::optional<Registry> Registry::open(const std::filesystem::path& dir, std::string* error,
-                                       std::uint32_t first_id, std::uint32_t last_id) {
+Day current_day() {
+  using namespace std::chrono;
+  return floor<days>(system_clock::now()).time_since_epoch().count();
+}
+
+// Creates the folder, owner-only, when missing.
+static bool ensure_dir(const std::filesystem::path& dir, std::string* error) {
   std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-      *error = "cannot create " + dir.string() + ": " + ec.message();
-      return std::nullopt;
-    }
-    ::chmod(dir.c_str(), DIR_MODE);
+  if (std::filesystem::exists(dir, ec)) return true;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    *error = "cannot create " + dir.string() + ": " + ec.message();
+    return false;
   }
+  ::chmod(dir.c_str(), DIR_MODE);
+  return true;
+}
+
+std::optional<StateLock> StateLock::take(const std::filesystem::path& dir, std::string* error) {
+  if (!ensure_dir(dir, error)) return std::nullopt;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno_text("cannot open " + dir.string());
+    return std::nullopt;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *error = errno == EWOULDBLOCK
+                 ? "the state folder " + dir.string() + " is in use by another tovalin-relay"
+                 : errno_text("cannot lock " + dir.string());
+    ::close(fd);
+    return std::nullopt;
+  }
+  return StateLock(fd);
+}
+
+StateLock::~StateLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<Registry> Registry::open(const std::filesystem::path& dir, std::string* error,
+                                       std::uint32_t first_id, std::uint32_t last_id, Day today) {
+  if (!ensure_dir(dir, error)) return std::nullopt;
+  std::error_code ec;
   Registry reg(dir / STATE_FILE, first_id, last_id);
+  // A process killed while saving leaves its temporary file behind.
+  const std::string tmp_prefix = std::string(STATE_FILE) + std::string(TMP_INFIX);
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().starts_with(tmp_prefix)) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
   if (!std::filesystem::exists(reg.file_, ec)) return reg;
 
   std::ifstream in(reg.file_, std::ios::binary);
@@ -153,37 +195,46 @@ std::optional<Registry> Registry::open(const std::filesystem::path& dir, std::st
     *error = bad;
     return std::nullopt;
   }
+  bool undated = false;
   for (const JNode& h : hosts->array) {
     const JNode* id = h.find("id");
     const JNode* digest = h.find("secret_sha256");
+    const JNode* seen = h.find("seen");
     if (h.kind != JNode::Kind::Object || !id || id->kind != JNode::Kind::Uint ||
-        id->u > UINT32_MAX || !digest || digest->kind != JNode::Kind::String) {
+        id->u > UINT32_MAX || !digest || digest->kind != JNode::Kind::String ||
+        (seen && (seen->kind != JNode::Kind::Uint || seen->u > UINT32_MAX))) {
       *error = bad;
       return std::nullopt;
     }
     auto d = from_hex(digest->s);
-    if (!d || !reg.hosts_.emplace(static_cast<std::uint32_t>(id->u), *d).second) {
+    const Day day = seen ? static_cast<Day>(seen->u) : today;
+    undated = undated || !seen;
+    if (!d || !reg.hosts_.emplace(static_cast<std::uint32_t>(id->u), Host{*d, day}).second) {
       *error = bad;
       return std::nullopt;
     }
   }
+  // The days given to a file from before they were kept are written at once, so that a
+  // restart does not give them again.
+  if (undated && !reg.save(error)) return std::nullopt;
   return reg;
 }
 
 bool Registry::save(std::string* error) const {
   std::string out = "{\"version\":" + std::to_string(STATE_VERSION) + ",\"hosts\":[";
   bool first = true;
-  for (const auto& [id, digest] : hosts_) {
+  for (const auto& [id, host] : hosts_) {
     if (!first) out += ',';
     first = false;
     out += "\n{\"id\":" + std::to_string(id) + ",\"secret_sha256\":\"" +
-           to_hex(digest.data(), digest.size()) + "\"}";
+           to_hex(host.digest.data(), host.digest.size()) +
+           "\",\"seen\":" + std::to_string(host.seen) + "}";
   }
   out += "\n]}\n";
   return write_atomically(file_, out, error);
 }
 
-Registry::Result Registry::register_new() {
+Registry::Result Registry::register_new(Day today) {
   Result result;
   std::vector<std::uint32_t> free_ids;
   for (std::uint32_t id = first_; id <= last_; ++id) {
@@ -201,7 +252,7 @@ Registry::Result Registry::register_new() {
   }
   Issued issued{free_ids[*pick], to_hex(secret, sizeof secret)};
   OPENSSL_cleanse(secret, sizeof secret);
-  hosts_.emplace(issued.id, sha256(issued.secret));
+  hosts_.emplace(issued.id, Host{sha256(issued.secret), today});
   if (!save(&result.detail)) {
     hosts_.erase(issued.id);
     result.error = RegisterError::Storage;
@@ -214,7 +265,35 @@ Registry::Result Registry::register_new() {
 bool Registry::verify(std::uint32_t id, std::string_view secret) const {
   auto it = hosts_.find(id);
   if (it == hosts_.end()) return false;
-  return digest_equal(it->second, sha256(secret));
+  return digest_equal(it->second.digest, sha256(secret));
+}
+
+bool Registry::seen(std::uint32_t id, Day today, std::string* error) {
+  auto it = hosts_.find(id);
+  if (it == hosts_.end() || it->second.seen == today) return true;
+  it->second.seen = today;
+  return save(error);
+}
+
+std::vector<std::uint32_t> Registry::expire(Day today, int days,
+                                            const std::function<bool(std::uint32_t)>& keep,
+                                            std::string* error) {
+  std::vector<std::uint32_t> freed;
+  bool changed = false;
+  for (auto it = hosts_.begin(); it != hosts_.end();) {
+    if (today - it->second.seen <= days) {
+      ++it;
+    } else if (keep(it->first)) {
+      it->second.seen = today;
+      changed = true;
+      ++it;
+    } else {
+      freed.push_back(it->first);
+      it = hosts_.erase(it);
+    }
+  }
+  if (changed || !freed.empty()) save(error);
+  return freed;
 }
 
 }  // namespace tovalin::relay

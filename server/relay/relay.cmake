@@ -6,7 +6,11 @@ add_library(tovalin_relay_core STATIC
 target_include_directories(tovalin_relay_core PUBLIC ${PROJECT_SOURCE_DIR}/server/relay)
 target_link_libraries(tovalin_relay_core PUBLIC tovalin_common Boost::headers OpenSSL::Crypto)
 
-add_library(tovalin_relay_server STATIC ${CMAKE_CURRENT_LIST_DIR}/server.cpp)
+add_library(tovalin_relay_server STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sessions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/admission.cpp)
 target_link_libraries(tovalin_relay_server
   PUBLIC tovalin_relay_core OpenSSL::SSL Threads::Threads
   PRIVATE $<TARGET_NAME_IF_EXISTS:tovalin_assets>)

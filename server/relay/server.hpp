@@ -31,11 +31,23 @@ struct RelayOptions {
   Duration stall_timeout = std::chrono::seconds(15);
   // A WebSocket that carries nothing (not even a pong to the relay's ping) for this long ends.
   Duration idle_timeout = std::chrono::seconds(60);
+  // An HTTP request must arrive, and a response make progress, within this time.
+  Duration http_timeout = std::chrono::seconds(30);
+  // Requests served on one HTTP connection; the last reply closes it.
+  int http_requests_per_connection = 16;
+  // Connections not yet authenticated (every one until its host is accepted or its viewer
+  // admitted), per address and in all; beyond them a connection is refused at once.
+  std::size_t unauthenticated_per_address = 64;
+  std::size_t unauthenticated_total = 2048;
   GuessPolicy guess;
   int register_max = 10;
   Duration register_window = std::chrono::hours(1);
   std::uint32_t first_id = 100;
   std::uint32_t last_id = 999;
+  // A registration whose host has not connected for more than this many days is freed.
+  int expire_days = 90;
+  // Today as whole days since 1970-01-01 UTC; the system clock when unset.
+  std::function<std::int64_t()> today;
 
   // Receives one line per event, without a line feed; stderr when unset.
   std::function<void(std::string_view)> log;

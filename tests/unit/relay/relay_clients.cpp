@@ -142,7 +142,17 @@ ChildRelay::~ChildRelay() {
 int ChildRelay::terminate() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + TERMINATE_LIMIT;
+  const int status = wait_exit(TERMINATE_LIMIT);
+  if (pid_ <= 0) return status;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return -1;
+}
+
+int ChildRelay::wait_exit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     char sink[4096];
@@ -154,9 +164,6 @@ int ChildRelay::terminate() {
     }
     std::this_thread::sleep_for(20ms);
   }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
   return -1;
 }
 
@@ -183,8 +190,31 @@ HttpReply http_request(std::uint16_t port, http::verb verb, const std::string& t
           res.body()};
 }
 
-WsClient::WsClient(std::uint16_t port, const std::string& target) : ws_(ioc_) {
+RawReply raw_exchange(std::uint16_t port, const std::string& bytes) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
   beast::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address(LOOPBACK), port), ec);
+  if (ec) return {};
+  set_receive_timeout(socket.native_handle(), HTTP_LIMIT);
+  asio::write(socket, asio::buffer(bytes), ec);
+  RawReply reply;
+  char chunk[4096];
+  for (;;) {
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    reply.data.append(chunk, n);
+    if (ec) break;
+  }
+  reply.closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+  return reply;
+}
+
+WsClient::WsClient(std::uint16_t port, const std::string& target, int receive_buffer) : ws_(ioc_) {
+  beast::error_code ec;
+  if (receive_buffer > 0) {
+    ws_.next_layer().open(tcp::v4(), ec);
+    ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
+  }
   ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address(LOOPBACK), port), ec);
   if (ec) return;
   ws_.read_message_max(0);
@@ -219,24 +249,41 @@ void WsClient::send(bool text, const std::string& data) {
 void WsClient::send_text(const std::string& text) { send(true, text); }
 void WsClient::send_binary(const std::string& data) { send(false, data); }
 
+void WsClient::start_read() {
+  if (reading_) return;
+  reading_ = true;
+  read_done_ = false;
+  read_buffer_.clear();
+  ws_.async_read(read_buffer_, [this](beast::error_code ec, std::size_t) {
+    result_ = ec ? Msg{true, false, false, {}}
+                 : Msg{false, false, ws_.got_text(), beast::buffers_to_string(read_buffer_.data())};
+    read_done_ = true;
+  });
+}
+
 Msg WsClient::read(std::chrono::milliseconds limit) {
-  if (!reading_) {
-    reading_ = true;
-    read_done_ = false;
-    read_buffer_.clear();
-    ws_.async_read(read_buffer_, [this](beast::error_code ec, std::size_t) {
-      result_ =
-          ec ? Msg{true, false, false, {}}
-             : Msg{false, false, ws_.got_text(), beast::buffers_to_string(read_buffer_.data())};
-      read_done_ = true;
-    });
-  }
+  start_read();
   if (!run_until(read_done_, limit)) return Msg{false, true, false, {}};
   reading_ = false;
   return std::move(result_);
 }
 
 bool WsClient::expect_closed(std::chrono::milliseconds limit) { return read(limit).closed; }
+
+bool WsClient::ping(std::chrono::milliseconds limit) {
+  bool pong = false;
+  ws_.control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) pong = true;
+  });
+  bool sent = false;
+  ws_.async_ping({}, [&](beast::error_code) { sent = true; });
+  // Control frames are taken in only while a read is pending.
+  start_read();
+  run_until(pong, limit);
+  run_until(sent, limit);
+  ws_.control_callback();
+  return pong;
+}
 
 void WsClient::close() {
   beast::error_code ec;

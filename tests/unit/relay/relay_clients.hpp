@@ -68,6 +68,9 @@ class ChildRelay {
   const std::string& start_line() const { return start_line_; }
   // SIGTERM and the exit status (-1 when it had to be killed).
   int terminate();
+  // The exit status once the program ends by itself (-1 when it is still running after
+  // `limit`, or was killed by a signal).
+  int wait_exit(std::chrono::milliseconds limit = 10s);
 
  private:
   pid_t pid_ = -1;
@@ -83,6 +86,13 @@ struct HttpReply {
 };
 HttpReply http_request(std::uint16_t port, boost::beast::http::verb verb,
                        const std::string& target);
+// Sends `bytes` as they are and gives everything received until the relay closes (or 10 s
+// pass); `closed` tells which.
+struct RawReply {
+  std::string data;
+  bool closed = false;
+};
+RawReply raw_exchange(std::uint16_t port, const std::string& bytes);
 
 // One received WebSocket message; `closed` when the socket ended instead, `timed_out` when
 // nothing came within the limit (the read then stays pending for the next call).
@@ -97,8 +107,8 @@ struct Msg {
 class WsClient {
  public:
   // Opens the socket; `status` is 101 on success, else the HTTP status of the refusal
-  // (0 when no reply came).
-  WsClient(std::uint16_t port, const std::string& target);
+  // (0 when no reply came). A `receive_buffer` in bytes makes the socket's own buffer small.
+  WsClient(std::uint16_t port, const std::string& target, int receive_buffer = 0);
   int status() const { return status_; }
   bool open() const { return status_ == 101; }
 
@@ -109,10 +119,13 @@ class WsClient {
   Msg read(std::chrono::milliseconds limit = 10s);
   // True when the socket ends within `limit` without another data message.
   bool expect_closed(std::chrono::milliseconds limit = 10s);
+  // Sends a ping; true when the pong comes within `limit`.
+  bool ping(std::chrono::milliseconds limit = 10s);
   void close();
 
  private:
   void send(bool text, const std::string& data);
+  void start_read();
   // Runs the loop until `done` or the limit; true when done.
   bool run_until(const bool& done, std::chrono::milliseconds limit);
 

@@ -174,8 +174,9 @@ TEST(RelayLoad, TwoHundredPairsAtOncePassEveryMessageInOrder) {
       regs.push_back({r.issued->id, r.issued->secret});
     }
   }
-  ChildRelay relay(TOVALIN_RELAY_EXE,
-                   {"--listen", "127.0.0.1:0", "--state", state.path().string()});
+  // Every client comes from one address, far beyond the usual cap on unauthenticated ones.
+  ChildRelay relay(TOVALIN_RELAY_EXE, {"--listen", "127.0.0.1:0", "--state", state.path().string(),
+                                       "--unauthenticated-max", std::to_string(4 * PAIRS)});
   ASSERT_NE(relay.port(), 0) << relay.start_line();
   const long idle_kib = vm_hwm_kib(relay.pid());
 

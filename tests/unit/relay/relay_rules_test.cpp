@@ -15,6 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(HostQuery, AcceptsExactlyIdAndSecret) {
   struct Case {
     const char* query;
@@ -137,25 +142,60 @@ TEST(GuessGuard, BlocksAnAddressAfterFiveFailuresWithinTheWindow) {
 TEST(GuessGuard, SpacesChecksOfAFailingIdWithADoublingCappedDelay) {
   GuessGuard g;
   const TimePoint t0{};
+  constexpr auto horizon = 1h;
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(g.reserve_check(9, t0), t0);
+    EXPECT_EQ(g.reserve_check(9, "a", t0, horizon), t0);
     g.failed("addr" + std::to_string(i), 9, t0);
   }
   TimePoint now = t0;
   for (auto delay : {2s, 4s, 8s, 16s, 32s, 60s, 60s}) {
-    const TimePoint slot = g.reserve_check(9, now);
+    const TimePoint slot = *g.reserve_check(9, "a", now, horizon);
     EXPECT_EQ(slot - now, delay);
     now = slot;
     g.failed("x" + std::to_string(now.time_since_epoch().count()), 9, now);
   }
   // Attempts arriving together get successive slots.
-  const TimePoint a = g.reserve_check(9, now);
-  const TimePoint b = g.reserve_check(9, now);
+  const TimePoint a = *g.reserve_check(9, "a", now, horizon);
+  const TimePoint b = *g.reserve_check(9, "a", now, horizon);
   EXPECT_EQ(b - a, 60s);
   // Other IDs are not affected, and a success clears the ID.
-  EXPECT_EQ(g.reserve_check(10, now), now);
+  EXPECT_EQ(g.reserve_check(10, "a", now, horizon), now);
   g.succeeded(9);
-  EXPECT_EQ(g.reserve_check(9, now), now);
+  EXPECT_EQ(g.reserve_check(9, "a", now, horizon), now);
+}
+
+TEST(GuessGuard, SlotsComeBackAreBoundedAndCountAgainstTheirAddress) {
+  GuessPolicy policy;
+  policy.id_free_failures = 1;
+  policy.id_delay_base = 10s;
+  policy.id_delay_max = 10s;
+  GuessGuard g(policy);
+  const TimePoint t0{};
+  g.failed("x", 7, t0);
+  const auto first = g.reserve_check(7, "a", t0, 35s);
+  const auto second = g.reserve_check(7, "b", t0, 35s);
+  const auto third = g.reserve_check(7, "c", t0, 35s);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(*third - t0, 30s);
+  // Beyond the horizon nothing is held.
+  EXPECT_FALSE(g.reserve_check(7, "d", t0, 35s));
+  EXPECT_FALSE(g.reserve_check(7, "d", t0, 35s));
+  // A slot given back in the middle is taken by the next attempt.
+  g.release(7, "b", *second);
+  EXPECT_EQ(g.reserve_check(7, "e", t0, 35s), second);
+
+  // Waiting attempts and recent failures of an address add up to its limit.
+  GuessGuard h(policy);
+  h.failed("a", 7, t0);
+  h.failed("a", 7, t0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(h.address_blocked("a", t0));
+    ASSERT_TRUE(h.reserve_check(7, "a", t0, 1h));
+  }
+  EXPECT_TRUE(h.address_blocked("a", t0));
+  EXPECT_FALSE(h.address_blocked("b", t0));
+  h.release(7, "a", t0 + 10s);
+  EXPECT_FALSE(h.address_blocked("a", t0));
 }
 
 TEST(RegisterLimiter, AllowsTenPerAddressInASlidingHour) {
@@ -198,9 +238,28 @@ TEST(Registry, KeepsOnlyTheSecretsHashAndRefusesADamagedFile) {
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state), {}), 1);
 
+  // Last-seen days are kept; a file from before them loads with every host seen on the day
+  // it is opened, and a temporary file left by a killed process is removed.
+  ASSERT_TRUE(reopened->seen(first.id, 20'000, &error)) << error;
+  EXPECT_NE(read_text(state / Registry::STATE_FILE).find("\"seen\":20000"), std::string::npos);
+  const std::string old_format =
+      R"({"version":1,"hosts":[{"id":100,"secret_sha256":")" + std::string(64, 'a') + R"("}]})";
+  std::ofstream(state / Registry::STATE_FILE, std::ios::trunc) << old_format;
+  std::ofstream(state / "registrations.json.tmp.4242") << "half";
+  auto old = Registry::open(state, &error, 100, 102, 30'000);
+  ASSERT_TRUE(old) << error;
+  EXPECT_FALSE(std::filesystem::exists(state / "registrations.json.tmp.4242"));
+  EXPECT_TRUE(old->expire(
+                     30'002, 2, [](std::uint32_t) { return false; }, &error)
+                  .empty());
+  EXPECT_EQ(old->expire(
+                30'003, 2, [](std::uint32_t) { return false; }, &error),
+            std::vector<std::uint32_t>{100});
+
   for (const char* damaged :
        {"", "{", R"({"version":1,"hosts":[{"id":1}]})", R"({"version":2,"hosts":[]})",
-        R"({"version":1,"hosts":[{"id":1,"secret_sha256":"zz"}]})"}) {
+        R"({"version":1,"hosts":[{"id":1,"secret_sha256":"zz"}]})",
+        R"({"version":1,"hosts":[{"id":1,"secret_sha256":"","seen":-1}]})"}) {
     std::ofstream(state / Registry::STATE_FILE, std::ios::trunc) << damaged;
     EXPECT_FALSE(Registry::open(state, &error)) << damaged;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -13,51 +14,14 @@
 #include "app/assets.hpp"
 #include "common/json_text.hpp"
 #include "protocol.hpp"
+#include "registry.hpp"
 #include "unit/relay/relay_clients.hpp"
+#include "unit/relay/relay_fixture.hpp"
 
 namespace tovalin::relay::test {
 namespace {
 
 namespace http = boost::beast::http;
-
-const std::string PASS = "secret-pass";
-// Long enough for a reply that is not coming to be taken as absent.
-constexpr auto QUIET = 300ms;
-
-class RelayTest : public ::testing::Test {
- protected:
-  void start(const std::function<void(RelayOptions&)>& tune = {}) {
-    relay_.reset();
-    relay_ = std::make_unique<LocalRelay>(state_.path(), tune);
-  }
-  std::uint16_t port() const { return relay_->port(); }
-
-  std::unique_ptr<WsClient> viewer(std::uint32_t id, const std::string& pass) {
-    auto v = std::make_unique<WsClient>(port(), "/ws/view");
-    EXPECT_TRUE(v->open());
-    v->send_text(auth_text(id, pass));
-    return v;
-  }
-
-  // A viewer that passed the check, was announced to the host and allowed.
-  std::unique_ptr<WsClient> admitted(ConnectedHost& host) {
-    auto v = viewer(host.reg.id, PASS);
-    EXPECT_EQ(kind_of(host.ws->read()), "join");
-    host.ws->send_text(R"({"t":"allow"})");
-    EXPECT_EQ(kind_of(v->read()), "ready");
-    return v;
-  }
-
-  TempDir state_;
-  std::unique_ptr<LocalRelay> relay_;
-};
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -431,6 +395,148 @@ TEST_F(RelayTest, ViewerThatStopsReadingIsDroppedAndTheHostGoesOn) {
   EXPECT_EQ(fresh->read().data, "\x01next");
 }
 
+TEST_F(RelayTest, WaitingViewerIsAnnouncedAgainWhenTheAdmittedOneLeaves) {
+  start();
+  auto host = connect_host(*relay_, PASS);
+  ASSERT_TRUE(host.ws);
+  auto watching = admitted(host);
+  auto waiting = viewer(host.reg.id, PASS);
+  ASSERT_EQ(kind_of(host.ws->read()), "join");
+  watching->close();
+  // "left" clears the host's pending request, so the waiting viewer is asked for again.
+  EXPECT_EQ(host.ws->read().data, R"({"t":"left"})");
+  EXPECT_EQ(host.ws->read().data, R"({"t":"join","ip":"127.0.0.1"})");
+  host.ws->send_text(R"({"t":"allow"})");
+  EXPECT_EQ(waiting->read().data, R"({"t":"ready"})");
+}
+
+TEST_F(RelayTest, RelaysOwnMessageGetsThroughAQueueOfManyForwardedFrames) {
+  start();
+  auto reg = register_computer(port());
+  ASSERT_TRUE(reg);
+  const std::string name = std::to_string(reg->id);
+  // A host with a tiny socket buffer that reads nothing for a while.
+  WsClient host(port(), host_target(*reg), 4096);
+  ASSERT_EQ(kind_of(host.read()), "hello");
+  host.send_text(setpass_text(PASS));
+  ASSERT_TRUE(relay_->wait_for_log("host " + name + " set its passcode"));
+  auto v = viewer(reg->id, PASS);
+  ASSERT_EQ(kind_of(host.read()), "join");
+  host.send_text(R"({"t":"allow"})");
+  ASSERT_EQ(kind_of(v->read()), "ready");
+
+  // Enough 2 KiB frames to fill the sockets and leave hundreds queued in the relay, within
+  // its bound in bytes; then a second viewer makes the relay send "join".
+  constexpr int FRAMES = 3000;
+  const auto frame = [](int i) { return std::string(2048, static_cast<char>(i)); };
+  for (int i = 0; i < FRAMES; ++i) v->send_binary(frame(i));
+  std::this_thread::sleep_for(QUIET);  // lets the relay take in what the sockets hold
+  auto second = viewer(reg->id, PASS);
+  const auto second_waits = [&] {
+    const std::string log = relay_->log_text();
+    const std::string line = "waits for host " + name;
+    return log.find(line) != log.rfind(line);
+  };
+  for (int i = 0; i < 200 && !second_waits(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(second_waits());
+
+  // Every frame in order, and the "join" among them where the relay queued it.
+  int frames = 0;
+  int joins = 0;
+  while (frames < FRAMES || joins == 0) {
+    const Msg m = host.read();
+    ASSERT_FALSE(m.closed || m.timed_out) << frames << " frames, " << joins << " joins";
+    if (m.text) {
+      EXPECT_EQ(kind_of(m), "join");
+      ++joins;
+    } else {
+      ASSERT_TRUE(m.data == frame(frames)) << frames << ": " << m.data.size() << " bytes";
+      ++frames;
+    }
+  }
+  EXPECT_EQ(joins, 1);
+}
+
+TEST_F(RelayTest, DownloadRunsPastTheRequestTimeWhileItMovesAndEndsWhenItStops) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  TempDir downloads;
+  const std::string build = random_bytes(16 << 20, 11);
+  { std::ofstream(downloads.path() / "tovalin.dmg", std::ios::binary) << build; }
+  constexpr auto idle = 300ms;
+  start([&](RelayOptions& o) {
+    o.downloads = downloads.path();
+    o.http_timeout = idle;
+  });
+
+  // Reads `limit` bytes at most, pausing between reads; gives the body once the relay closes.
+  auto fetch = [&](std::size_t limit, std::chrono::milliseconds pause) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+    asio::write(s, asio::buffer(std::string("GET /mac HTTP/1.1\r\nHost: a\r\n\r\n")));
+    std::string got;
+    std::vector<char> chunk(64 * 1024);
+    boost::system::error_code ec;
+    while (got.size() < limit) {
+      std::this_thread::sleep_for(pause);
+      got.append(chunk.data(), s.read_some(asio::buffer(chunk), ec));
+      if (ec) return got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4));
+    }
+    // Stopped reading: once the relay gives up, what is left in the buffers ends with a close.
+    std::this_thread::sleep_for(10 * idle);
+    while (!ec) got.append(chunk.data(), s.read_some(asio::buffer(chunk), ec));
+    return got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4));
+  };
+  // At most 64 KiB every 10 ms: several times the idle time in all.
+  const std::string whole = fetch(SIZE_MAX, 10ms);
+  EXPECT_EQ(whole.size(), build.size());
+  EXPECT_TRUE(whole == build);
+  EXPECT_LT(fetch(1 << 20, 0ms).size(), build.size());
+}
+
+TEST_F(RelayTest, RegistrationUnseenForTheExpiryDaysIsFreedAndItsIdGivenAgain) {
+  auto today = std::make_shared<std::atomic<std::int64_t>>(20'000);
+  const auto tune = [today](RelayOptions& o) {
+    o.first_id = 500;
+    o.last_id = 500;
+    o.expire_days = 30;
+    o.today = [today] { return today->load(); };
+  };
+  // A state file from before last-seen days were kept.
+  const std::string secret(64, '5');
+  std::string digest;
+  for (unsigned char c : sha256(secret)) {
+    digest += "0123456789abcdef"[c >> 4];
+    digest += "0123456789abcdef"[c & 15];
+  }
+  std::ofstream(state_.path() / "registrations.json")
+      << R"({"version":1,"hosts":[{"id":500,"secret_sha256":")" << digest << "\"}]}";
+  const Registration reg{500, secret};
+  const auto connects = [&] {
+    WsClient host(port(), host_target(reg));
+    return host.open() && kind_of(host.read()) == "hello";
+  };
+
+  start(tune);
+  EXPECT_TRUE(connects());
+  EXPECT_EQ(http_request(port(), http::verb::post, "/api/register").status, 503);
+  *today += 30;
+  start(tune);
+  EXPECT_NE(read_file(state_.path() / "registrations.json").find("\"seen\":20000"),
+            std::string::npos);
+  EXPECT_TRUE(connects());  // 30 days unseen is within the limit, and counts as seen now
+  *today += 31;
+  start(tune);
+  EXPECT_EQ(WsClient(port(), host_target(reg)).status(), 401);
+  auto fresh = register_computer(port());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->id, 500u);
+  EXPECT_TRUE(relay_->wait_for_log("registration of computer 500 expired"));
+}
+
 TEST(RelayTls, ServesHttpsAndWssWithTheGivenCertificate) {
   namespace asio = boost::asio;
   namespace ssl = asio::ssl;
@@ -503,6 +609,22 @@ TEST(RelayProgram, StartsOnAFreePortNamesItAndStopsOnTerm) {
     const int status = std::system((cmd + " >/dev/null 2>&1").c_str());
     EXPECT_EQ(WEXITSTATUS(status), code) << cmd;
   }
+}
+
+TEST(RelayProgram, SecondRelayOnTheSameStateFolderRefusesToStart) {
+  TempDir state;
+  const std::vector<std::string> args{"--listen", "127.0.0.1:0", "--state", state.path().string()};
+  ChildRelay first(TOVALIN_RELAY_EXE, args);
+  ASSERT_NE(first.port(), 0) << first.start_line();
+  auto reg = register_computer(first.port());
+  ASSERT_TRUE(reg);
+  ChildRelay second(TOVALIN_RELAY_EXE, args);
+  EXPECT_EQ(second.port(), 0);
+  EXPECT_NE(second.start_line().find("is in use by another tovalin-relay"), std::string::npos)
+      << second.start_line();
+  EXPECT_EQ(second.wait_exit(), 1);
+  WsClient host(first.port(), host_target(*reg));
+  EXPECT_TRUE(host.open());
 }
 
 }  // namespace

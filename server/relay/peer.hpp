@@ -1,0 +1,293 @@
+#pragma once
+
+// One WebSocket of the relay, host or viewer, with its bounded send queue. Everything here
+// runs on the relay's single event-loop thread.
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "limits.hpp"
+#include "registry.hpp"
+
+namespace tovalin::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Forwarded messages wait while this many bytes are queued for the receiving socket.
+inline constexpr std::size_t SEND_QUEUE_BYTES = 1 << 20;
+// The relay's own messages never wait: they may go this far past the forwarding bound, and a
+// peer that lets them pile up further is closed with an "error".
+inline constexpr std::size_t OWN_MESSAGE_ROOM = 64 * 1024;
+// Messages go out and come in in pieces of this size, so progress can be seen.
+inline constexpr std::size_t WRITE_CHUNK = 256 * 1024;
+inline constexpr std::size_t READ_CHUNK = 256 * 1024;
+// Until a viewer is admitted or a host accepted, reads go through a buffer this small.
+inline constexpr std::size_t SMALL_READ_CHUNK = 4 * 1024;
+
+// Counts the connections that have not authenticated yet, per address and in total.
+class ConnectionCount {
+ public:
+  ConnectionCount(std::size_t per_address, std::size_t total)
+      : per_address_(per_address), total_max_(total) {}
+
+  // A connection counted until release(); empty when the caps are reached.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(ConnectionCount* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    Ticket(Ticket&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+    Ticket& operator=(Ticket&& o) noexcept {
+      if (this != &o) {
+        release();
+        owner_ = std::exchange(o.owner_, nullptr);
+        key_ = std::move(o.key_);
+      }
+      return *this;
+    }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() { release(); }
+    explicit operator bool() const { return owner_ != nullptr; }
+    void release() {
+      if (owner_) owner_->give_back(key_);
+      owner_ = nullptr;
+    }
+
+   private:
+    ConnectionCount* owner_ = nullptr;
+    std::string key_;
+  };
+
+  Ticket take(const std::string& key) {
+    auto& n = per_key_[key];
+    if (total_ >= total_max_ || n >= per_address_) {
+      if (n == 0) per_key_.erase(key);
+      return {};
+    }
+    ++n;
+    ++total_;
+    return Ticket(this, key);
+  }
+  std::size_t total() const { return total_; }
+
+ private:
+  void give_back(const std::string& key) {
+    auto it = per_key_.find(key);
+    if (it == per_key_.end()) return;
+    --total_;
+    if (--it->second == 0) per_key_.erase(it);
+  }
+
+  std::size_t per_address_;
+  std::size_t total_max_;
+  std::size_t total_ = 0;
+  std::unordered_map<std::string, std::size_t> per_key_;
+};
+
+struct Client {
+  std::string ip;         // shown to the host and in the log
+  std::string limit_key;  // what the rate limits count under
+};
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  enum class Role { Host, Viewer };
+  // Viewers go AwaitAuth → Checking → Waiting → Admitted; a host is Host; Done means the
+  // peer is no longer part of any pairing (refused, replaced or gone).
+  enum class State { AwaitAuth, Checking, Waiting, Admitted, Host, Done };
+
+  Peer(asio::any_io_executor ex, Role role, Client client, Duration stall,
+       ConnectionCount::Ticket unauthenticated)
+      : role(role),
+        client(std::move(client)),
+        timer(ex),
+        consent(ex),
+        unauthenticated_(std::move(unauthenticated)),
+        wake_(ex, asio::steady_timer::time_point::max()),
+        stall_(stall) {}
+  virtual ~Peer() = default;
+
+  const Role role;
+  const Client client;
+  State state = State::AwaitAuth;
+  std::uint32_t host_id = 0;
+  asio::steady_timer timer;    // viewer: the time limit for "auth", then the check's delay
+  asio::steady_timer consent;  // viewer: the time limit for the host's answer
+  // Viewer: the passcode's digest and the reserved moment while a delayed check waits.
+  std::optional<Digest> pending_pass;
+  std::optional<TimePoint> check_slot;
+
+  bool gone() const { return gone_; }
+  bool closing() const { return closing_ || gone_; }
+
+  // An admitted viewer or accepted host: it no longer counts as unauthenticated and reads
+  // through the roomy buffer.
+  void authenticated() {
+    unauthenticated_.release();
+    roomy_ = true;
+  }
+  std::size_t read_chunk() const { return roomy_ ? READ_CHUNK : SMALL_READ_CHUNK; }
+
+  // A message of the relay's own; never waits. When even the extra room is used up, what is
+  // queued and not yet being written is dropped and the peer is closed with `error_text`.
+  void send_text(std::string text, const std::string& error_text) {
+    if (closing()) return;
+    if (queued_bytes_ + text.size() > SEND_QUEUE_BYTES + OWN_MESSAGE_ROOM) {
+      drop_unsent();
+      enqueue(true, error_text);
+      close_after_queue(websocket::close_code::policy_error);
+      return;
+    }
+    enqueue(true, std::move(text));
+  }
+
+  // A message passed on from the other side. Waits while the queue is full; a peer whose
+  // queue made no progress for the stall time is dropped. False when it was not queued.
+  asio::awaitable<bool> forward(bool text, std::string data) {
+    auto self = shared_from_this();
+    while (!closing() && queued_bytes_ >= SEND_QUEUE_BYTES) {
+      const TimePoint deadline = last_progress_ + stall_;
+      if (Clock::now() >= deadline) {
+        abort();
+        co_return false;
+      }
+      asio::steady_timer wait(wake_.get_executor(), deadline);
+      room_waiters_.push_back(&wait);
+      co_await wait.async_wait(use_tuple);
+      std::erase(room_waiters_, &wait);
+    }
+    if (closing()) co_return false;
+    enqueue(text, std::move(data));
+    co_return true;
+  }
+
+  // Sends what is queued, then the closing handshake.
+  void close_after_queue(websocket::close_code code = websocket::close_code::normal) {
+    if (closing()) return;
+    closing_ = true;
+    close_code_ = code;
+    wake_.cancel();
+    notify_room();
+  }
+
+  // Ends the connection at once, dropping what is queued.
+  void abort() {
+    if (gone_) return;
+    gone_ = true;
+    wake_.cancel();
+    timer.cancel();
+    consent.cancel();
+    notify_room();
+    close_socket();
+  }
+
+ protected:
+  struct Item {
+    bool text;
+    std::string data;
+  };
+
+  virtual void close_socket() = 0;
+
+  void enqueue(bool text, std::string data) {
+    if (queue_.empty()) last_progress_ = Clock::now();
+    queued_bytes_ += data.size();
+    queue_.push_back(Item{text, std::move(data)});
+    wake_.cancel();
+  }
+
+  // Keeps only the message being written, if any.
+  void drop_unsent() {
+    const std::size_t keep = writing_ ? 1 : 0;
+    while (queue_.size() > keep) {
+      queued_bytes_ -= queue_.back().data.size();
+      queue_.pop_back();
+    }
+  }
+
+  void notify_room() {
+    for (auto* w : room_waiters_) w->cancel();
+  }
+
+  std::deque<Item> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool gone_ = false;
+  bool roomy_ = false;
+  websocket::close_code close_code_ = websocket::close_code::normal;
+  ConnectionCount::Ticket unauthenticated_;
+  asio::steady_timer wake_;
+  std::vector<asio::steady_timer*> room_waiters_;
+  TimePoint last_progress_ = Clock::now();
+  Duration stall_;
+};
+
+template <class Stream>
+class WsPeer final : public Peer {
+ public:
+  WsPeer(websocket::stream<Stream> ws, Role role, Client client, Duration stall,
+         ConnectionCount::Ticket unauthenticated)
+      : Peer(ws.get_executor(), role, std::move(client), stall, std::move(unauthenticated)),
+        ws(std::move(ws)) {}
+
+  websocket::stream<Stream> ws;
+  beast::flat_buffer piece;  // one piece of an incoming message, read_chunk() at most
+
+  // Drains the queue until the peer closes or goes.
+  asio::awaitable<void> writer() {
+    auto self = shared_from_this();
+    while (!gone_) {
+      if (queue_.empty()) {
+        if (closing_) {
+          co_await ws.async_close(close_code_, use_tuple);
+          break;
+        }
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await wake_.async_wait(use_tuple);
+        continue;
+      }
+      Item& item = queue_.front();  // deque references survive push_back
+      writing_ = true;
+      ws.text(item.text);
+      std::size_t off = 0;
+      do {
+        const std::size_t n = std::min(WRITE_CHUNK, item.data.size() - off);
+        const bool fin = off + n == item.data.size();
+        auto [ec, written] =
+            co_await ws.async_write_some(fin, asio::buffer(item.data.data() + off, n), use_tuple);
+        if (ec) {
+          abort();
+          co_return;
+        }
+        off += n;
+        last_progress_ = Clock::now();
+      } while (off < item.data.size());
+      writing_ = false;
+      queued_bytes_ -= item.data.size();
+      queue_.pop_front();
+      notify_room();
+    }
+  }
+
+ protected:
+  void close_socket() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+};
+
+}  // namespace tovalin::relay
