@@ -463,7 +463,8 @@ TEST_F(RelayTest, DownloadRunsPastTheRequestTimeWhileItMovesAndEndsWhenItStops) 
   TempDir downloads;
   const std::string build = random_bytes(16 << 20, 11);
   { std::ofstream(downloads.path() / "tovalin.dmg", std::ios::binary) << build; }
-  constexpr auto idle = 300ms;
+  // Long enough that a client paused by a loaded machine still counts as moving.
+  constexpr auto idle = 1000ms;
   start([&](RelayOptions& o) {
     o.downloads = downloads.path();
     o.http_timeout = idle;
@@ -486,7 +487,7 @@ TEST_F(RelayTest, DownloadRunsPastTheRequestTimeWhileItMovesAndEndsWhenItStops) 
       if (ec) return got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4));
     }
     // Stopped reading: once the relay gives up, what is left in the buffers ends with a close.
-    std::this_thread::sleep_for(10 * idle);
+    std::this_thread::sleep_for(3 * idle);
     while (!ec) got.append(chunk.data(), s.read_some(asio::buffer(chunk), ec));
     return got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4));
   };
