@@ -106,6 +106,22 @@ class Protection : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(key_folder(), ec)) out.push_back(e.path());
     return out;
   }
+  // Eight instances protect "0".."7" at once; every blob must open with the key that is left.
+  void expect_racing_instances_agree(const std::string& context) const {
+    constexpr int kInstances = 8;
+    std::vector<std::optional<Bytes>> blobs(kInstances);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kInstances; ++k) {
+      threads.emplace_back(
+          [&, k] { blobs[k] = DataProtection::Create()->protect(to_bytes(std::to_string(k))); });
+    }
+    for (auto& t : threads) t.join();
+    auto p = DataProtection::Create();
+    for (int k = 0; k < kInstances; ++k) {
+      ASSERT_TRUE(blobs[k]) << context;
+      EXPECT_EQ(p->unprotect(*blobs[k]), to_bytes(std::to_string(k))) << context;
+    }
+  }
 
   TempDir tmp_;
   EnvGuard data_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
@@ -161,19 +177,7 @@ TEST_F(Protection, AnUnusableKeyIsReplacedOnceByRacingInstances) {
   for (const std::string& broken : {std::string(), std::string("short"), std::string(33, 'k')}) {
     fs::create_directories(key_folder());
     std::ofstream(key_folder() / "protection.key", std::ios::binary | std::ios::trunc) << broken;
-    constexpr int kInstances = 8;
-    std::vector<std::optional<Bytes>> blobs(kInstances);
-    std::vector<std::thread> threads;
-    for (int k = 0; k < kInstances; ++k) {
-      threads.emplace_back(
-          [&, k] { blobs[k] = DataProtection::Create()->protect(to_bytes(std::to_string(k))); });
-    }
-    for (auto& t : threads) t.join();
-    auto p = DataProtection::Create();
-    for (int k = 0; k < kInstances; ++k) {
-      ASSERT_TRUE(blobs[k]) << broken.size();
-      EXPECT_EQ(p->unprotect(*blobs[k]), to_bytes(std::to_string(k))) << broken.size();
-    }
+    expect_racing_instances_agree("broken key of " + std::to_string(broken.size()) + " bytes");
     EXPECT_EQ(key_files(), std::vector<fs::path>{key_folder() / "protection.key"});
     EXPECT_EQ(fs::file_size(key_folder() / "protection.key"), 32u);
     EXPECT_EQ(mode_of(key_folder() / "protection.key"), 0600u);
@@ -181,19 +185,7 @@ TEST_F(Protection, AnUnusableKeyIsReplacedOnceByRacingInstances) {
 }
 
 TEST_F(Protection, InstancesRacingForTheFirstKeyShareOne) {
-  constexpr int kInstances = 8;
-  std::vector<std::optional<Bytes>> blobs(kInstances);
-  std::vector<std::thread> threads;
-  for (int k = 0; k < kInstances; ++k) {
-    threads.emplace_back(
-        [&, k] { blobs[k] = DataProtection::Create()->protect(to_bytes(std::to_string(k))); });
-  }
-  for (auto& t : threads) t.join();
-  auto p = DataProtection::Create();
-  for (int k = 0; k < kInstances; ++k) {
-    ASSERT_TRUE(blobs[k]);
-    EXPECT_EQ(p->unprotect(*blobs[k]), to_bytes(std::to_string(k)));
-  }
+  expect_racing_instances_agree("no key yet");
   EXPECT_EQ(key_files().size(), 1u);
 }
 
