@@ -191,8 +191,10 @@ test('an unreachable relay: "Нет связи с сервером"', async () =
   await page.waitForFunction(() => !document.getElementById('c-go').disabled);
   assert.deepEqual(await line(page), { text: 'Нет связи с сервером', ok: false });
   // A server text that gives no WebSocket URL leaves the form usable.
+  // (The browser may take it as an address relative to the page and try it, so wait for the end.)
   await page.evaluate(() => (server = 'not a url'));
   await page.click('#c-go');
+  await page.waitForFunction(() => !document.getElementById('c-go').disabled);
   assert.deepEqual(await line(page), { text: 'Нет связи с сервером', ok: false });
   assert.equal(await page.locator('#c-go').isEnabled(), true);
   await context.close();
