@@ -39,6 +39,15 @@ void set_receive_timeout(int fd, std::chrono::milliseconds limit) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// A blocking socket to the relay whose reads and writes give up after HTTP_LIMIT.
+bool connect_http(tcp::socket& socket, std::uint16_t port) {
+  beast::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address(LOOPBACK), port), ec);
+  if (ec) return false;
+  set_receive_timeout(socket.native_handle(), HTTP_LIMIT);
+  return true;
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -170,10 +179,8 @@ int ChildRelay::wait_exit(std::chrono::milliseconds limit) {
 HttpReply http_request(std::uint16_t port, http::verb verb, const std::string& target) {
   asio::io_context ioc;
   tcp::socket socket(ioc);
+  if (!connect_http(socket, port)) return {};
   beast::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address(LOOPBACK), port), ec);
-  if (ec) return {};
-  set_receive_timeout(socket.native_handle(), HTTP_LIMIT);
   http::request<http::empty_body> req{verb, target, 11};
   req.set(http::field::host, LOOPBACK);
   req.keep_alive(false);
@@ -193,10 +200,8 @@ HttpReply http_request(std::uint16_t port, http::verb verb, const std::string& t
 RawReply raw_exchange(std::uint16_t port, const std::string& bytes) {
   asio::io_context ioc;
   tcp::socket socket(ioc);
+  if (!connect_http(socket, port)) return {};
   beast::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address(LOOPBACK), port), ec);
-  if (ec) return {};
-  set_receive_timeout(socket.native_handle(), HTTP_LIMIT);
   asio::write(socket, asio::buffer(bytes), ec);
   RawReply reply;
   char chunk[4096];
