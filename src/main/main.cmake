@@ -10,6 +10,7 @@ pkg_check_modules(TOVALIN_SHELL_UI REQUIRED IMPORTED_TARGET
 add_executable(tovalin
   ${CMAKE_CURRENT_LIST_DIR}/main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/display_loss.cpp)
 # The relay link, the media session and the platform's clipboard, capture and input are

@@ -1,7 +1,6 @@
 #include "main/shell.hpp"
 
 #include <glib-unix.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -82,19 +81,6 @@ struct PendingReply {
     });
   }
 };
-
-GdkPixbuf* pixbuf_of(const IconImage& image) {
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height);
-  if (!pb) return nullptr;
-  int stride = gdk_pixbuf_get_rowstride(pb);
-  guint8* px = gdk_pixbuf_get_pixels(pb);
-  for (int y = 0; y < image.height; ++y) {
-    std::memcpy(px + static_cast<std::ptrdiff_t>(stride) * y,
-                image.rgba.data() + static_cast<std::size_t>(y) * image.width * 4,
-                static_cast<std::size_t>(image.width) * 4);
-  }
-  return pb;
-}
 
 std::string size_json(int w, int h) {
   return "{\"width\":" + std::to_string(w) + ",\"height\":" + std::to_string(h) + "}";
@@ -190,7 +176,7 @@ int Shell::run() {
         new std::pair<Shell*, int>(this, signo));
   }
   g_main_loop_run(loop_);
-  if (!tray_icon_file_.empty()) std::remove(tray_icon_file_.c_str());
+  if (tray_) tray_->remove_image();
   return failed_ ? FATAL_START_EXIT : exit_code_;
 }
 
@@ -413,62 +399,15 @@ std::optional<CommandResult> Shell::window_query(std::string_view op) {
   return std::nullopt;
 }
 
-std::optional<std::string> Shell::add_tray(
-    const IconImage& image, const std::vector<std::pair<std::string, std::string>>& items,
-    std::function<void(Shell&, const std::string&)> on_item) {
-  // The indicator takes icons by file name: the image goes into this user's runtime folder,
-  // else the cache folder, one file per process so that a second copy keeps its own; it is
-  // removed when the event loop ends. Where neither folder takes it, the icon is named
-  // after the product, for an installed icon theme to supply.
-  std::string icon_name = "tovalin-tray-" + std::to_string(getpid());
-  std::filesystem::path dir;
-  GdkPixbuf* pb = pixbuf_of(image);
-  for (const char* base : {g_get_user_runtime_dir(), g_get_user_cache_dir()}) {
-    if (!pb || !base || !*base) continue;
-    std::filesystem::path candidate = std::filesystem::path(base) / "tovalin";
-    std::filesystem::path file = candidate / (icon_name + ".png");
-    std::error_code ec;
-    std::filesystem::create_directories(candidate, ec);
-    if (gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr)) {
-      dir = candidate;
-      tray_icon_file_ = file.string();
-      break;
-    }
-  }
-  if (pb) g_object_unref(pb);
-  if (dir.empty()) {
-    icon_name = std::string(context_.config->product_name);
-    std::fprintf(stderr, "tray icon: no folder takes its image; using the icon \"%s\"\n",
-                 icon_name.c_str());
-  }
-
-  GtkWidget* menu = gtk_menu_new();
-  on_tray_item_ = std::move(on_item);
-  for (const auto& [id, label] : items) {
-    GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
-    g_object_set_data_full(G_OBJECT(item), "tovalin-id", g_strdup(id.c_str()), g_free);
-    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer self) {
-                       auto* shell = static_cast<Shell*>(self);
-                       std::string chosen =
-                           static_cast<const char*>(g_object_get_data(G_OBJECT(it), "tovalin-id"));
-                       if (shell->on_tray_item_) shell->on_tray_item_(*shell, chosen);
-                     }),
-                     this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-  }
-  gtk_widget_show_all(menu);
-
-  std::string id = "tovalin-" + std::to_string(getpid());
-  AppIndicator* indicator =
-      dir.empty()
-          ? app_indicator_new(id.c_str(), icon_name.c_str(),
-                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-          : app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
-  if (!indicator) return "tray icon: the notification area refused it";
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  tray_ = G_OBJECT(indicator);
+std::optional<std::string> Shell::add_tray(const IconImage& image, const TrayItems& items,
+                                           std::function<void(Shell&, const std::string&)> on_item) {
+  std::string error;
+  tray_ = TrayIcon::Create(image, context_.config->product_name, items,
+                           [this, on_item = std::move(on_item)](const std::string& id) {
+                             if (on_item) on_item(*this, id);
+                           },
+                           error);
+  if (!tray_) return error;
   return std::nullopt;
 }
 

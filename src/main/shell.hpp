@@ -20,6 +20,7 @@
 #include "main/commands.hpp"
 #include "main/managed_state.hpp"
 #include "main/page_bridge.hpp"
+#include "main/tray.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/autostart.hpp"
 #include "platform/file_reveal.hpp"
@@ -92,8 +93,7 @@ class Shell : public BridgeWindow {
 
   // Puts the tray icon with a menu of (id, label) items into the notification area;
   // `on_item` gets the id of the chosen item. Kept for the application's lifetime.
-  std::optional<std::string> add_tray(const IconImage& image,
-                                      const std::vector<std::pair<std::string, std::string>>& items,
+  std::optional<std::string> add_tray(const IconImage& image, const TrayItems& items,
                                       std::function<void(Shell&, const std::string&)> on_item);
 
   // The clipboard work behind clip_read and clip_write.
@@ -127,9 +127,7 @@ class Shell : public BridgeWindow {
 
   GtkWindow* main_window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  GObject* tray_ = nullptr;
-  std::string tray_icon_file_;
-  std::function<void(Shell&, const std::string&)> on_tray_item_;
+  std::unique_ptr<TrayIcon> tray_;
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   int end_signal_ = 0;
