@@ -12,7 +12,8 @@ add_executable(tovalin
   ${CMAKE_CURRENT_LIST_DIR}/shell.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/display_loss.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/display_loss.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/end_signals.cpp)
 # The relay link, the media session and the platform's clipboard, capture and input are
 # wired in when their libraries are part of the build.
 set(_have_control $<AND:$<TARGET_EXISTS:tovalin_control>,$<TARGET_EXISTS:tovalin_control_core>>)

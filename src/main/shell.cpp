@@ -1,6 +1,5 @@
 #include "main/shell.hpp"
 
-#include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "app/page_scripts.hpp"
 #include "common/json_text.hpp"
+#include "main/end_signals.hpp"
 #include "platform/known_folders.hpp"
 
 namespace tovalin {
@@ -106,7 +106,7 @@ std::unique_ptr<Shell> Shell::build(ShellBuilder& builder, AppContext context, i
                     : "cannot open display: DISPLAY is not set";
     return nullptr;
   }
-  end_process_on_display_loss();
+  end_process_on_display_loss(&TrayIcon::remove_image_now);
   std::unique_ptr<Shell> shell(new Shell);
   shell->autostart_ =
       Autostart::Create(context.config->product_name, builder.autostart_args, error);
@@ -163,18 +163,13 @@ int Shell::run() {
     }
   });
   // A request to end from outside ends the loop like "quit" does, so that what the run
-  // left on disk goes with it.
-  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(
-        signo,
-        +[](gpointer p) -> gboolean {
-          auto* self = static_cast<std::pair<Shell*, int>*>(p);
-          self->first->end_signal_ = self->second;
-          if (self->first->loop_) g_main_loop_quit(self->first->loop_);
-          return G_SOURCE_CONTINUE;
-        },
-        new std::pair<Shell*, int>(this, signo));
-  }
+  // left on disk goes with it; the tray image goes at once, whatever the loop is doing.
+  watch_end_signals(
+      [this](int signo) {
+        end_signal_ = signo;
+        g_main_loop_quit(loop_);
+      },
+      &TrayIcon::remove_image_now);
   g_main_loop_run(loop_);
   if (tray_) tray_->remove_image();
   return failed_ ? FATAL_START_EXIT : exit_code_;
@@ -402,7 +397,7 @@ std::optional<CommandResult> Shell::window_query(std::string_view op) {
 std::optional<std::string> Shell::add_tray(const IconImage& image, const TrayItems& items,
                                            std::function<void(Shell&, const std::string&)> on_item) {
   std::string error;
-  tray_ = TrayIcon::Create(image, context_.config->product_name, items,
+  tray_ = TrayIcon::Create(image, items,
                            [this, on_item = std::move(on_item)](const std::string& id) {
                              if (on_item) on_item(*this, id);
                            },

@@ -70,7 +70,8 @@ class Shell : public BridgeWindow {
   // Runs the event loop; when it is ready creates the window "main" and calls the setup
   // hook. Gives the exit code asked for by exit(), or 101 after a fatal start error
   // (already written to standard error). SIGTERM, SIGINT and SIGHUP end the loop too (see
-  // end_signal()). The tray image is removed once the loop has ended.
+  // end_signal()), and remove the tray image as they arrive. The tray image is removed
+  // once the loop has ended too.
   int run();
 
   // Ends the event loop with `code`.
@@ -134,9 +135,10 @@ class Shell : public BridgeWindow {
   bool failed_ = false;
 };
 
-// After the display is open: losing it ends the process at once. The toolkit's own reaction
-// is exit(), whose static destructors would run under the relay and media threads.
-void end_process_on_display_loss();
+// After the display is open: losing it ends the process at once, after `before_exit`
+// (async-signal-safe work). The toolkit's own reaction is exit(), whose static destructors
+// would run under the relay and media threads.
+void end_process_on_display_loss(void (*before_exit)());
 
 // Names and operations of the program itself, installed by main.
 std::optional<std::string> setup_shell(Shell& app);

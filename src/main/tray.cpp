@@ -1,13 +1,45 @@
 #include "main/tray.hpp"
 
 #include <libayatana-appindicator/app-indicator.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace tovalin {
+
+namespace {
+
+// The image file of this process's icon, for removal from a signal handler: the path is
+// written before the flag is set, and neither changes while the flag is set.
+char image_path[PATH_MAX];
+std::atomic<bool> image_path_set{false};
+
+void publish_image_path(const std::string& path) {
+  image_path_set = false;
+  if (path.size() >= sizeof image_path) return;
+  std::memcpy(image_path, path.c_str(), path.size() + 1);
+  image_path_set = true;
+}
+
+constexpr const char* ICON_THEME = "hicolor";  // the theme every lookup falls back to
+
+// The icon theme folders a user may write, in the order icon lookups search them: the
+// data folder's icons, then the older ~/.icons.
+std::vector<std::filesystem::path> user_icon_folders() {
+  std::vector<std::filesystem::path> out;
+  const char* data = g_get_user_data_dir();
+  if (data && *data) out.push_back(std::filesystem::path(data) / "icons");
+  const char* home = g_get_home_dir();
+  if (home && *home) out.push_back(std::filesystem::path(home) / ".icons");
+  return out;
+}
+
+}  // namespace
 
 GdkPixbuf* pixbuf_of(const IconImage& image) {
   GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height);
@@ -22,34 +54,40 @@ GdkPixbuf* pixbuf_of(const IconImage& image) {
   return pb;
 }
 
-std::unique_ptr<TrayIcon> TrayIcon::Create(const IconImage& image, std::string_view product_name,
-                                           const TrayItems& items, OnItem on_item,
-                                           std::string& error) {
+std::unique_ptr<TrayIcon> TrayIcon::Create(const IconImage& image, const TrayItems& items,
+                                           OnItem on_item, std::string& error) {
   std::unique_ptr<TrayIcon> tray(new TrayIcon);
-  // The indicator takes icons by file name: the image goes into this user's runtime folder,
-  // else the cache folder, one file per process so that a second copy keeps its own; it is
-  // removed when the event loop ends. Where neither folder takes it, the icon is named
-  // after the product, for an installed icon theme to supply.
-  std::string icon_name = "tovalin-tray-" + std::to_string(getpid());
-  std::filesystem::path dir;
+  // The indicator is given only an icon name, one per process so that a second copy keeps
+  // its own. A folder handed to the indicator would go through its walk of the icon
+  // theme's search path, which reads past the path's end.
+  const std::string icon_name = "tovalin-tray-" + std::to_string(getpid());
   GdkPixbuf* pb = pixbuf_of(image);
-  for (const char* base : {g_get_user_runtime_dir(), g_get_user_cache_dir()}) {
-    if (!pb || !base || !*base) continue;
-    std::filesystem::path candidate = std::filesystem::path(base) / "tovalin";
-    std::filesystem::path file = candidate / (icon_name + ".png");
-    std::error_code ec;
-    std::filesystem::create_directories(candidate, ec);
-    if (gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr)) {
-      dir = candidate;
-      tray->image_file_ = file.string();
-      break;
-    }
+  if (!pb) {
+    error = "tray icon: cannot make its image";
+    return nullptr;
   }
-  if (pb) g_object_unref(pb);
-  if (dir.empty()) {
-    icon_name = std::string(product_name);
-    std::fprintf(stderr, "tray icon: no folder takes its image; using the icon \"%s\"\n",
-                 icon_name.c_str());
+  // This process finds the picture under that name without any file: the icon drawn in
+  // the notification area here is always the program's own.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_icon_theme_add_builtin_icon(icon_name.c_str(), image.width, pb);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  // A notification-area service is another process: it finds the picture as a theme icon
+  // of this user. Removed again when the process ends.
+  std::string size = std::to_string(image.width) + "x" + std::to_string(image.height);
+  for (const std::filesystem::path& icons : user_icon_folders()) {
+    std::filesystem::path folder = icons / ICON_THEME / size / "apps";
+    std::filesystem::path file = folder / (icon_name + ".png");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    // Published before the file exists, so that a signal in between leaves nothing.
+    publish_image_path(file.string());
+    tray->image_file_ = file.string();
+    if (gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr)) break;
+    tray->remove_image();
+  }
+  g_object_unref(pb);
+  if (tray->image_file_.empty()) {
+    std::fprintf(stderr, "tray icon: no icon folder takes its image; only this process shows it\n");
   }
 
   GtkWidget* menu = gtk_menu_new();
@@ -70,11 +108,7 @@ std::unique_ptr<TrayIcon> TrayIcon::Create(const IconImage& image, std::string_v
 
   std::string id = "tovalin-" + std::to_string(getpid());
   AppIndicator* indicator =
-      dir.empty()
-          ? app_indicator_new(id.c_str(), icon_name.c_str(),
-                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-          : app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+      app_indicator_new(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) {
     error = "tray icon: the notification area refused it";
     return nullptr;
@@ -86,8 +120,13 @@ std::unique_ptr<TrayIcon> TrayIcon::Create(const IconImage& image, std::string_v
 }
 
 void TrayIcon::remove_image() {
+  image_path_set = false;
   if (!image_file_.empty()) std::remove(image_file_.c_str());
   image_file_.clear();
+}
+
+void TrayIcon::remove_image_now() {
+  if (image_path_set) unlink(image_path);
 }
 
 TrayIcon::~TrayIcon() {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The tray icon of the process: an indicator with a menu of (id, label) items, its
-// picture taken from the application's icon.
+// picture taken from the application's icon and installed as a theme icon of this user.
 
 #include <gtk/gtk.h>
 
@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,14 +28,17 @@ class TrayIcon {
   using OnItem = std::function<void(const std::string& id)>;
 
   // Puts the icon into the notification area; `on_item` gets the id of the chosen item.
-  // `product_name` names the icon when no folder takes its image. On failure gives the
-  // cause and no icon.
-  static std::unique_ptr<TrayIcon> Create(const IconImage& image, std::string_view product_name,
-                                          const TrayItems& items, OnItem on_item,
-                                          std::string& error);
+  // Its image goes under the user's icon folders (the data folder's, else ~/.icons) for
+  // a notification-area service to find; where neither takes it, only this process has
+  // the picture. One icon per process. On failure gives the cause and no icon.
+  static std::unique_ptr<TrayIcon> Create(const IconImage& image, const TrayItems& items,
+                                          OnItem on_item, std::string& error);
 
-  // Removes the image file written for the icon, if any.
+  // Removes the image file written for the icon, if any. GTK thread.
   void remove_image();
+  // The same, async-signal-safe: for a signal handler or a handler that ends the process
+  // at once. Any thread.
+  static void remove_image_now();
 
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;

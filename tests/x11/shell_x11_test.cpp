@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 // The page's accent colour (tabs, primary buttons): on screen only once the page runs in
 // desktop mode, that is, found the shell's script API.
 constexpr unsigned ACCENT[] = {0x2f, 0x5b, 0xea};
+// The application's icon is a screen on a field of that colour: a tray icon showing more
+// than this many of its pixels shows the program's picture.
+constexpr long TRAY_ACCENT_PIXELS = 40;
 
 // A web server on 127.0.0.1 that records the first line of every request and answers
 // each with a page that, wherever it runs, reports back whether it found the shell's
@@ -273,6 +276,17 @@ TEST_F(ShellX11, WithoutADisplayItEndsWith101AndSaysWhy) {
   EXPECT_EQ(log().rfind("tovalin failed to start: ", 0), 0u) << log();
 }
 
+// Every file the run left under the test's folders whose name marks it as a tray image.
+std::vector<fs::path> tray_images(const fs::path& root) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->path().filename().string().rfind("tovalin-tray-", 0) == 0) found.push_back(it->path());
+  }
+  return found;
+}
+
 TEST_F(ShellX11, EndsCleanlyWhenTheDisplayGoesAway) {
   Xvfb own("800x600x24");
   ASSERT_TRUE(own.ok());
@@ -284,6 +298,7 @@ TEST_F(ShellX11, EndsCleanlyWhenTheDisplayGoesAway) {
   own.stop();
   // A plain exit, not an abort from destructors racing the relay and media threads.
   EXPECT_EQ(app->wait_exit(), 1) << log();
+  EXPECT_EQ(tray_images(home_.root), std::vector<fs::path>{});
 }
 
 // Drags `uri` from another program onto the window at (x, y) of the screen and waits until
@@ -364,38 +379,35 @@ TEST_F(ShellX11, ADroppedLinkOpensNothingAndThePageStaysWithItsEvents) {
   EXPECT_TRUE(app->running()) << log();
 }
 
-// Every file the run left under the test's folders whose name marks it as a tray image.
-std::vector<fs::path> tray_images(const fs::path& root) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (it->path().filename().string().rfind("tovalin-tray-", 0) == 0) found.push_back(it->path());
-  }
-  return found;
-}
-
-TEST_F(ShellX11, TheTrayIconNeedsNoWritableRuntimeFolderAndLeavesNoFileBehind) {
+TEST_F(ShellX11, TheTrayIconShowsTheProgramsPictureWhereverItsImageCanGoAndLeavesNoFile) {
   // A path under a plain file cannot be made a folder, not even by root.
   std::ofstream(home_.root / "plain-file") << "x";
   const std::string blocked = (home_.root / "plain-file" / "folder").string();
   struct Case {
     const char* what;
     std::vector<std::string> env;
+    bool block_home_icons;
     const char* image_under;  // where the image lies while the agent runs, or nullptr
   } cases[] = {
-      {"runtime folder", {}, "runtime"},
-      {"runtime folder unwritable", {"XDG_RUNTIME_DIR=" + blocked}, "home"},
-      {"runtime and cache folders unwritable",
-       {"XDG_RUNTIME_DIR=" + blocked, "XDG_CACHE_HOME=" + blocked},
-       nullptr},
+      {"data folder", {}, false, "data/icons/hicolor/"},
+      {"data folder unwritable", {"XDG_DATA_HOME=" + blocked}, false, "home/.icons/hicolor/"},
+      {"no icon folder writable", {"XDG_DATA_HOME=" + blocked}, true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.block_home_icons) {
+      fs::remove_all(home_.root / "home" / ".icons");
+      std::ofstream(home_.root / "home" / ".icons") << "x";
+    }
     auto app = start({}, c.env);
-    EXPECT_TRUE(eventually([&] {
-      return x_->embedded_tray_icon(app->pid(), "trayer").has_value();
+    std::optional<Window> icon;
+    ASSERT_TRUE(eventually([&] {
+      return (icon = x_->embedded_tray_icon(app->pid(), "trayer")).has_value();
     })) << log();
+    // The program's own picture, not the theme's stand-in for a missing icon.
+    EXPECT_TRUE(eventually([&] {
+      return x_->count_colour(*icon, ACCENT[0], ACCENT[1], ACCENT[2]) > TRAY_ACCENT_PIXELS;
+    })) << x_->count_colour(*icon, ACCENT[0], ACCENT[1], ACCENT[2]);
     ASSERT_TRUE(app->running()) << log();
     auto images = tray_images(home_.root);
     if (c.image_under) {
