@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "app/app_context.hpp"
 #include "main/commands.hpp"
 #include "main/managed_state.hpp"
+#include "main/native_files.hpp"
 #include "main/page_bridge.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/autostart.hpp"
@@ -27,6 +29,9 @@
 namespace tovalin {
 
 class Shell;
+
+// Runs `fn` on the GTK main thread, after what was posted before it. Any thread.
+void post_to_gtk(std::function<void()> fn);
 
 // The asynchronous runtime: one io_context run by RUNTIME_WORKERS threads, and the
 // blocking pool. Made on first use and never torn down (the process ends by _exit).
@@ -112,6 +117,10 @@ class Shell : public BridgeWindow {
   bool create_window(const WindowConfig& config);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
+  // The page is loaded again whenever its web process ends, sooner the first time and
+  // later when it keeps ending (web_process.cpp).
+  void watch_web_process(WebKitWebView* view);
+  void reload_page();
 
   AppContext context_;
   ManagedState state_;
@@ -127,6 +136,11 @@ class Shell : public BridgeWindow {
 
   GtkWindow* main_window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::string start_uri_;
+  NativeFiles native_files_;
+  guint reload_source_ = 0;
+  int reload_delay_ms_ = 0;
+  std::chrono::steady_clock::time_point last_reload_{};
   GObject* tray_ = nullptr;
   std::string tray_icon_file_;
   std::function<void(Shell&, const std::string&)> on_tray_item_;
