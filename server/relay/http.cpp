@@ -231,7 +231,7 @@ StringResponse Relay::Impl::respond(const Request& req, const Client& client) {
     if (it == pages.end()) break;
     auto res = text_response(req, http::status::ok, it->second.first, it->second.second);
     res.set(http::field::cache_control, "no-cache");
-    res.set(http::field::content_security_policy, PAGE_POLICY);
+    res.set("Content-Security-Policy", PAGE_POLICY);
     res.set("X-Frame-Options", "DENY");
     res.set("Referrer-Policy", "no-referrer");
     return res;

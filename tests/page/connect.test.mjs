@@ -132,7 +132,8 @@ test('the relay serves the page under a policy: it works, refuses injected scrip
   await framer.goto('http://framer.test/');
   await framer.waitForTimeout(500);
   const framed = framer.frames().find((f) => f !== framer.mainFrame());
-  assert.equal(await framed.evaluate(() => !!document.getElementById('c-go')).catch(() => false), false);
+  const shown = framed ? await framed.evaluate(() => !!document.getElementById('c-go')).catch(() => false) : false;
+  assert.equal(shown, false);
   host.close();
   await context.close();
 });

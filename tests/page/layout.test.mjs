@@ -18,15 +18,12 @@ const SIZES = [
 const WORD = 'щ'.repeat(400);
 
 let browser;
-let relay;
 before(async () => {
   browser = await launch();
-  relay = await startRelay();
   await mkdir(OUT, { recursive: true });
 });
 after(async () => {
   await browser?.close();
-  await relay?.stop();
 });
 
 // Rectangles of the elements with these ids (null when not displayed), and the page's width.
@@ -83,7 +80,9 @@ test('a connection request that arrives is brought into sight, also from the oth
   await context.close();
 });
 
-test('the viewer: dock, share panel and bar side by side at every size', async () => {
+test('the viewer: dock, share panel and bar side by side at every size', async (t) => {
+  const relay = await startRelay();
+  t.after(() => relay.stop());
   const srv = http.createServer((q, r) => r.end());
   const wss = new WebSocketServer({ server: srv });
   wss.on('connection', (ws) => ws.once('message', () => ws.send('{"t":"ready"}')));
