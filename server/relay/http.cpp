@@ -51,6 +51,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> PAGES{{
     {"/app.js", "app.js"},
 }};
 
+// What the page may do when a browser shows it: run only its own scripts and style sheet,
+// show its own images and those it makes itself (blob: thumbnails), open its WebSocket to
+// this relay and nothing else; no page may frame it, and it sends no referrer.
+constexpr std::string_view PAGE_POLICY =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 using StringResponse = http::response<http::string_body>;
 using FileResponse = http::response<http::file_body>;
 
@@ -224,6 +231,9 @@ StringResponse Relay::Impl::respond(const Request& req, const Client& client) {
     if (it == pages.end()) break;
     auto res = text_response(req, http::status::ok, it->second.first, it->second.second);
     res.set(http::field::cache_control, "no-cache");
+    res.set("Content-Security-Policy", PAGE_POLICY);
+    res.set("X-Frame-Options", "DENY");
+    res.set("Referrer-Policy", "no-referrer");
     return res;
   }
   for (const auto& d : DOWNLOADS) {

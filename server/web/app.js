@@ -12,9 +12,7 @@ if (!SHELL) {
   $('downloads').hidden = false;
   if (isMac) $('dl-mac').classList.add('primary');
   else if (/win/i.test(navigator.userAgent)) $('dl-win').classList.add('primary');
-  if (typeof VideoDecoder === 'undefined') {
-    msg('Этот браузер не поддерживает видеодекодер (нужен Chrome, Edge или Safari 16.4+)');
-  }
+  if (typeof VideoDecoder === 'undefined') msg(NO_DECODER_TEXT);
 } else {
   initHost().then(
     () => {

@@ -33,9 +33,16 @@ function renderHost(s) {
   $('h-enabled').checked = !!s.enabled;
   $('h-confirm').checked = !s.auto_approve;
   const pending = typeof s.pending === 'string' && s.pending !== '';
-  $('h-pending').hidden = !pending;
+  const card = $('h-pending');
+  const arrived = pending && card.hidden;
+  card.hidden = !pending;
   $('h-ip').textContent = pending ? 'с адреса ' + s.pending : '';
   $('h-msg').textContent = s.error || '';
+  // The window is raised for a request; its card may lie below the fold or on the other tab.
+  if (arrived && !$('tabs').hidden) {
+    show('host');
+    card.scrollIntoView({ block: 'nearest' });
+  }
 
   const files = Array.isArray(s.files) ? s.files : [];
   $('h-files-card').hidden = files.length === 0;
@@ -88,7 +95,7 @@ async function initHost() {
 
   $('h-hint').textContent = isMac
     ? 'macOS попросит разрешения «Запись экрана» и «Универсальный доступ» — без них экран и управление не заработают.'
-    : 'Приложения с правами администратора и экран блокировки Windows управляются только если tovalin запущен от администратора.';
+    : 'Сеансы других пользователей, экран входа и блокировки и программы, захватившие клавиатуру или мышь, tovalin не показывает и не управляет ими.';
 
   const sub = SHELL.event.listen('host:state', (e) => renderHost(e.payload));
   if (sub && typeof sub.catch === 'function') sub.catch(ignore);

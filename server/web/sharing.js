@@ -191,7 +191,36 @@ async function shareData(dt, pasted) {
     for (const f of files) await shareFile(f, pasted);
     return true;
   }
+  // The desktop window's web view hands over a file only as its address: the shell has it.
+  const native = invoke ? await nativeFiles(pasted) : [];
+  if (native.length) {
+    for (const f of native) await shareFile(await fetchNative(f), pasted);
+    return true;
+  }
   return text ? shareText(text) : false;
+}
+
+// The files of the drop or the clipboard that the shell took: {name, type, size, url} each.
+async function nativeFiles(pasted) {
+  try {
+    const list = await invoke('native_files', { from: pasted ? 'clipboard' : 'drop' });
+    return Array.isArray(list) ? list : [];
+  } catch {
+    return [];
+  }
+}
+
+// A file too large to send stays unread: shareFile refuses it by its size alone.
+async function fetchNative(f) {
+  if (f.size > MAX_FILE) return { name: f.name, size: f.size, type: f.type };
+  try {
+    const r = await fetch(f.url);
+    if (!r.ok) throw new Error(r.statusText || String(r.status));
+    return new File([await r.blob()], f.name, { type: f.type });
+  } catch (err) {
+    // shareFile reports the failure when it reads the file.
+    return { name: f.name, size: 0, type: '', arrayBuffer: () => Promise.reject(err) };
+  }
 }
 
 function showShare(on) {

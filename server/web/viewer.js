@@ -36,7 +36,14 @@ function msg(text, ok) {
   line.classList.toggle('ok', ok === true);
 }
 
+// Without a video decoder a session would be a black screen taking blind input.
+const NO_DECODER_TEXT = 'Этот браузер не поддерживает видеодекодер (нужен Chrome, Edge или Safari 16.4+)';
+
 function connect(id, pass) {
+  if (typeof VideoDecoder === 'undefined') {
+    msg(NO_DECODER_TEXT);
+    return;
+  }
   errShown = false;
   msg('Подключаюсь…', true);
   $('c-go').disabled = true;
@@ -87,12 +94,23 @@ function onText(m) {
     case 'error':
       errShown = true;
       msg(m.msg == null ? '' : String(m.msg));
-      $('v-status').textContent = '';
+      showBarText(m.msg == null ? '' : String(m.msg));
       break;
     case 'bye':
       endSession('Хост завершил сеанс');
       break;
   }
+}
+
+// While the viewer covers the page, the message line is out of sight: the bar shows the
+// text and stays in until the session ends.
+function showBarText(text) {
+  const status = $('v-status');
+  status.textContent = text;
+  status.classList.toggle('err', text !== '');
+  if ($('viewer').hidden || text === '') return;
+  clearTimeout(barTimer);
+  $('bar').classList.add('show');
 }
 
 function endSession(text) {
@@ -122,6 +140,7 @@ function startViewer() {
   clearTimeout(barTimer);
   barTimer = setTimeout(() => bar.classList.remove('show'), 2500);
   $('v-status').textContent = 'tovalin';
+  $('v-status').classList.remove('err');
   needKey = true;
   sendInput({ k: 'h', p: isMac ? 'mac' : 'other' });
   canvas.focus();

@@ -277,6 +277,14 @@ bool dispatch_command(std::string_view name, std::string_view args_json, const C
           if (args.failed()) return reply(args.rejection());
           clip_write(std::move(g), std::move(*kind), std::move(*data), env, std::move(reply));
         });
+  } else if (name == "native_files") {
+    auto from = args.text("from");
+    if (args.failed()) return reply(args.rejection()), true;
+    if (*from != "drop" && *from != "clipboard") {
+      return reply(reject_text("command native_files: from is \"drop\" or \"clipboard\"")), true;
+    }
+    if (!env.native_files) return reply(resolve("[]")), true;
+    env.native_files(*from == "clipboard", std::move(reply));
   } else {
     return false;
   }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The eight commands that the page calls, independent of the window toolkit.
+// The commands that the page calls, independent of the window toolkit.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
@@ -45,14 +45,18 @@ struct CommandEnv {
   ClipTasks clip;
   boost::asio::any_io_executor runtime;   // argument and base64 work of the clipboard commands
   boost::asio::any_io_executor blocking;  // their clipboard work
+  // The files another program dropped on the window (false) or left on the clipboard
+  // (true), as the JSON list the reply carries; may reply from another thread. Null when
+  // the shell takes no such files.
+  std::function<void(bool from_clipboard, CommandReply reply)> native_files;
 };
 
 // Runs the command `name` (matched byte for byte) with the JSON text of its argument
 // object. Called on the event-loop thread (clip_write also from a runtime thread). Five
 // commands reply before returning; reveal_file replies later on the event-loop thread, once
 // the file manager has answered; clip_read and clip_write return at once and reply later
-// from a runtime thread. false when `name` is none of the eight; `reply` is then never
-// called.
+// from a runtime thread; native_files replies when the shell has the files. false when
+// `name` is none of these; `reply` is then never called.
 bool dispatch_command(std::string_view name, std::string_view args_json, const CommandEnv& env,
                       CommandReply reply);
 

@@ -12,6 +12,8 @@ add_executable(tovalin
   ${CMAKE_CURRENT_LIST_DIR}/shell.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/native_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/web_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/display_loss.cpp
   ${CMAKE_CURRENT_LIST_DIR}/end_signals.cpp)
 # The relay link, the media session and the platform's clipboard, capture and input are

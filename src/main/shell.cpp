@@ -15,12 +15,6 @@
 
 namespace tovalin {
 
-namespace {
-
-constexpr const char* MAIN_LABEL = "main";
-constexpr int FATAL_START_EXIT = 101;
-
-// Runs `fn` on the GTK main thread, after what was posted before it. Any thread.
 void post_to_gtk(std::function<void()> fn) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
@@ -31,6 +25,11 @@ void post_to_gtk(std::function<void()> fn) {
       new std::function<void()>(std::move(fn)),
       [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
+
+namespace {
+
+constexpr const char* MAIN_LABEL = "main";
+constexpr int FATAL_START_EXIT = 101;
 
 // The core's view of the shell. Operations post their window work to the GTK thread,
 // where the Shell (which outlives every caller) does it.
@@ -127,6 +126,14 @@ std::unique_ptr<Shell> Shell::build(ShellBuilder& builder, AppContext context, i
   shell->env_.reveal = shell->reveal_.get();
   shell->env_.runtime = rt.io.get_executor();
   shell->env_.blocking = rt.blocking.get_executor();
+  shell->env_.native_files = [self = shell.get()](bool from_clipboard, CommandReply reply) {
+    post_to_gtk([self, from_clipboard, reply = std::move(reply)] {
+      if (!from_clipboard) return reply({true, self->native_files_.take_drop()});
+      self->native_files_.clipboard_files([reply](std::string json) {
+        reply({true, std::move(json)});
+      });
+    });
+  };
 
   Shell* self = shell.get();
   self->bridge_.config = self->context_.config;
@@ -206,6 +213,9 @@ void Shell::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
   std::string path = webkit_uri_scheme_request_get_path(request);
   if (path.empty() || path == "/") path = "/index.html";
+  if (NativeFiles::is_native_path(path)) {
+    return shell->native_files_.serve(request, path, shell->env_.blocking);
+  }
   const EmbeddedAsset* asset = shell->context_.assets.find(path);
   auto bytes = asset ? shell->context_.assets.get(path) : std::nullopt;
   if (!bytes) {
@@ -330,8 +340,10 @@ bool Shell::create_window(const WindowConfig& config) {
   main_window_ = GTK_WINDOW(win);
   view_ = view;
   static_cast<ShellHandle*>(handle_.get())->has_main_window = true;
-  std::string uri = scheme + "://localhost/" + std::string(config.url);
-  webkit_web_view_load_uri(view, uri.c_str());
+  if (config.drag_drop) native_files_.attach(view);
+  watch_web_process(view);
+  start_uri_ = scheme + "://localhost/" + std::string(config.url);
+  webkit_web_view_load_uri(view, start_uri_.c_str());
   if (config.visible) gtk_widget_show_all(win);
   return true;
 }

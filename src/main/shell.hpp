@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "app/app_context.hpp"
 #include "main/commands.hpp"
 #include "main/managed_state.hpp"
+#include "main/native_files.hpp"
 #include "main/page_bridge.hpp"
 #include "main/tray.hpp"
 #include "platform/app_handle.hpp"
@@ -28,6 +30,9 @@
 namespace tovalin {
 
 class Shell;
+
+// Runs `fn` on the GTK main thread, after what was posted before it. Any thread.
+void post_to_gtk(std::function<void()> fn);
 
 // The asynchronous runtime: one io_context run by RUNTIME_WORKERS threads, and the
 // blocking pool. Made on first use and never torn down (the process ends by _exit).
@@ -113,6 +118,10 @@ class Shell : public BridgeWindow {
   bool create_window(const WindowConfig& config);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
+  // The page is loaded again whenever its web process ends, sooner the first time and
+  // later when it keeps ending (web_process.cpp).
+  void watch_web_process(WebKitWebView* view);
+  void reload_page();
 
   AppContext context_;
   ManagedState state_;
@@ -129,6 +138,11 @@ class Shell : public BridgeWindow {
   GtkWindow* main_window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<TrayIcon> tray_;
+  std::string start_uri_;
+  NativeFiles native_files_;
+  guint reload_source_ = 0;
+  int reload_delay_ms_ = 0;
+  std::chrono::steady_clock::time_point last_reload_{};
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   int end_signal_ = 0;

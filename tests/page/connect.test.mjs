@@ -21,9 +21,10 @@ after(async () => {
   await relay?.stop();
 });
 
-// A page on the relay, with every text frame it sends recorded.
-async function relayPage() {
-  const context = await browser.newContext({ viewport: { width: 800, height: 700 } });
+// A page on the relay, with every text frame it sends recorded. A page that talks to a
+// scripted endpoint instead of its relay is let past the relay's policy (`bypassCSP`).
+async function relayPage(options = {}) {
+  const context = await browser.newContext({ viewport: { width: 800, height: 700 }, ...options });
   context.setDefaultTimeout(8000);
   const page = await context.newPage();
   const sent = [];
@@ -65,16 +66,75 @@ test('connect form and download links by platform', async () => {
     await context.close();
   }
 
+  await context.close();
+});
+
+test('without a video decoder Connect refuses with the message and no session starts', async () => {
+  const host = await ScriptedHost.start(relay.origin, 'pass-nodec');
   const context = await browser.newContext();
-  await routeLocal(context);
   await context.addInitScript(() => delete window.VideoDecoder);
   const page = await context.newPage();
-  await page.goto(LOCAL_ORIGIN + '/');
-  assert.deepEqual(await line(page), {
+  const sockets = [];
+  page.on('websocket', (ws) => sockets.push(ws.url()));
+  await page.goto(relay.origin + '/');
+  const refusal = {
     text: 'Этот браузер не поддерживает видеодекодер (нужен Chrome, Edge или Safari 16.4+)',
     ok: false,
-  });
+  };
+  assert.deepEqual(await line(page), refusal);
+  await page.fill('#c-id', idText(host.id));
+  await page.fill('#c-pass', host.pass);
+  await page.click('#c-go');
+  await page.waitForTimeout(500);
+  assert.deepEqual(await line(page), refusal);
+  assert.deepEqual(sockets, []);
+  assert.equal(host.texts.some((m) => m.t === 'join'), false);
+  assert.equal(await page.locator('#viewer').isHidden(), true);
   assert.equal(await page.locator('#c-go').isEnabled(), true);
+  host.close();
+  await context.close();
+});
+
+test('the relay serves the page under a policy: it works, refuses injected script, is not framed', async () => {
+  const reply = await fetch(relay.origin + '/');
+  const csp = reply.headers.get('content-security-policy');
+  assert.ok(csp, 'a content-security policy');
+  assert.match(csp, /frame-ancestors 'none'/);
+  assert.equal(reply.headers.get('x-frame-options'), 'DENY');
+  assert.equal(reply.headers.get('referrer-policy'), 'no-referrer');
+
+  // Working under it: a whole session with the relay, its socket included.
+  const host = await ScriptedHost.start(relay.origin, 'pass-csp');
+  const { context, page } = await relayPage();
+  const violations = [];
+  page.on('console', (m) => /Content Security Policy/i.test(m.text()) && violations.push(m.text()));
+  await openSession(page, host);
+  assert.deepEqual(violations, []);
+  // Text from elsewhere that ever became markup could not run as script.
+  const ran = await page.evaluate(async () => {
+    window.__ran = false;
+    const s = document.createElement('script');
+    s.textContent = 'window.__ran = true';
+    document.body.append(s);
+    const img = document.createElement('img');
+    img.setAttribute('onerror', 'window.__ran = true');
+    img.src = 'data:,x';
+    document.body.append(img);
+    await new Promise((r) => setTimeout(r, 300));
+    return window.__ran;
+  });
+  assert.equal(ran, false);
+  assert.ok(violations.length > 0, 'the refusal is reported');
+  // And no other page may frame it.
+  const framer = await context.newPage();
+  await framer.route('http://framer.test/', (r) =>
+    r.fulfill({ contentType: 'text/html', body: `<iframe src="${relay.origin}/"></iframe>` }));
+  await framer.goto('http://framer.test/');
+  await framer.waitForTimeout(500);
+  const framed = framer.frames().find((f) => f !== framer.mainFrame());
+  const shown = framed ? await framed.evaluate(() => !!document.getElementById('c-go')).catch(() => false) : false;
+  assert.equal(shown, false);
+  host.close();
   await context.close();
 });
 
@@ -209,7 +269,7 @@ test('relay answers: close without error, error without msg, junk text', async (
   await new Promise((r) => srv.listen(0, '127.0.0.1', r));
   const base = `http://127.0.0.1:${srv.address().port}`;
 
-  const { context, page } = await relayPage();
+  const { context, page } = await relayPage({ bypassCSP: true });
   await page.evaluate((b) => (server = b), base);
   const cases = [
     [(ws) => ws.close(), 'Соединение закрыто'],
@@ -229,6 +289,38 @@ test('relay answers: close without error, error without msg, junk text', async (
   }
   await context.close();
   for (const c of wss.clients) c.terminate();
+  await new Promise((r) => srv.close(r));
+});
+
+test('a relay error during a session is shown in the bar, and on the line once it ends', async () => {
+  const srv = http.createServer((q, r) => r.end());
+  const wss = new WebSocketServer({ server: srv });
+  const word = 'ошибка'.repeat(70);
+  wss.on('connection', (ws) => ws.once('message', () => ws.send('{"t":"ready"}')));
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const { context, page } = await relayPage({ bypassCSP: true, viewport: { width: 420, height: 380 } });
+  await page.evaluate((b) => (server = b), `http://127.0.0.1:${srv.address().port}`);
+  await page.fill('#c-id', '123');
+  await page.fill('#c-pass', 'x');
+  await page.click('#c-go');
+  await page.waitForSelector('#viewer:not([hidden])');
+  // Past the bar's first seconds, when it is out of sight.
+  await page.waitForSelector('#bar.show', { state: 'detached', timeout: 10000 });
+  for (const c of wss.clients) c.send(JSON.stringify({ t: 'error', msg: word }));
+  await eventually(() => page.evaluate(() => $('v-status').textContent !== 'tovalin'), 'the text in the bar');
+  const bar = await page.evaluate(() => {
+    const r = $('bar').getBoundingClientRect();
+    return { text: $('v-status').textContent, top: r.top, left: r.left, right: r.right, width: innerWidth };
+  });
+  assert.equal(bar.text, word);
+  assert.equal(bar.top, 0, 'the bar stays in sight');
+  assert.ok(bar.left >= 0 && bar.right <= bar.width, JSON.stringify(bar));
+  await page.waitForTimeout(3000);
+  assert.equal(await page.evaluate(() => $('bar').getBoundingClientRect().top), 0);
+  for (const c of wss.clients) c.close();
+  await page.waitForSelector('#viewer', { state: 'hidden' });
+  assert.deepEqual(await line(page), { text: word, ok: false });
+  await context.close();
   await new Promise((r) => srv.close(r));
 });
 

@@ -40,7 +40,11 @@ test('start of desktop mode: tabs, commands in order, hint, first rendering', as
   assert.equal(await page.locator('#h-pass').inputValue(), 'secret1');
   assert.equal(await page.locator('#h-server').inputValue(), 'https://relay.example.org');
   assert.equal(await page.locator('#h-server').getAttribute('placeholder'), 'https://relay.tovalin.example');
-  assert.match(await text(page, 'h-hint'), /^Приложения с правами администратора/);
+  // True of the X11 agent: no word of another system's lock screen.
+  assert.equal(
+    await text(page, 'h-hint'),
+    'Сеансы других пользователей, экран входа и блокировки и программы, захватившие клавиатуру или мышь, tovalin не показывает и не управляет ими.',
+  );
   // The connect tab shows the form but never the download block in desktop mode.
   await page.click('#tabs button[data-tab="connect"]');
   assert.equal(await page.locator('#connect').isVisible(), true);

@@ -1,0 +1,167 @@
+// The agent's own window on the desktop: at its smallest a request is in sight, the window
+// gets over the end of its web process, and files that another program drops or copies reach
+// the host its viewer is connected to.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
+import { writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { World, PASS } from './lib/world.mjs';
+import { need } from './lib/system.mjs';
+import { until, sleep } from './lib/procs.mjs';
+import { blobs } from './lib/window.mjs';
+import { ScriptedHost, idText } from '../page/lib/relay.mjs';
+
+let w;
+
+before(async () => {
+  w = await World.start('window', { seed: { passcode: PASS, auto_approve: false, enabled: true } });
+}, { timeout: 60000 });
+
+after(async () => {
+  await w?.stop();
+}, { timeout: 30000 });
+
+// PIDs of the web processes below process `root`.
+function webProcesses(root) {
+  const parent = new Map();
+  const names = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      names.set(Number(d), stat.slice(stat.indexOf('(') + 1, close));
+      parent.set(Number(d), Number(stat.slice(close + 2).split(' ')[1]));
+    } catch {}
+  }
+  const below = (pid) => {
+    for (let p = parent.get(pid); p; p = parent.get(p)) if (p === root) return true;
+    return false;
+  };
+  return [...names].filter(([pid, n]) => n.startsWith('WebKitWebProces') && below(pid)).map(([pid]) => pid);
+}
+
+test('at the smallest size a request is in sight, and after the web process ends it can still be allowed', { timeout: 90000 }, async () => {
+  await w.window.resize(420, 380);
+  const id = await w.registeredId();
+  const v = await w.viewer();
+  const before = await w.window.shot();
+  await v.connect(id, PASS);
+  await w.window.waitForRequest(before);
+
+  const old = webProcesses(w.agent.proc.pid);
+  assert.ok(old.length > 0, 'the window has a web process');
+  const killed = Date.now();
+  for (const pid of old) process.kill(pid, 'SIGKILL');
+  await until(() => webProcesses(w.agent.proc.pid).some((p) => !old.includes(p)), 'a new web process', 20000, 100);
+
+  // The page comes back with the request; a click on "Разрешить" admits the viewer. A click
+  // on the picture left from before the reload is lost, so it is given again until it lands.
+  await until(async () => {
+    const allow = await w.window.waitForRequest(before, 5000).catch(() => null);
+    if (!allow) return false;
+    await w.window.allow(allow);
+    await sleep(1000);
+    return v.viewing();
+  }, 'the viewer to be admitted from the reloaded panel', 30000, 0);
+  console.log(`# panel usable again ${((Date.now() - killed) / 1000).toFixed(1)} s after the web process ended`);
+  assert.equal(w.agent.proc.exitCode, null, 'the agent runs on');
+  await v.close();
+  w.viewers = w.viewers.filter((x) => x !== v);
+});
+
+// Drags `uri` from the test's drag source onto (x, y) of the screen; true once the source has
+// handed its data over and the drag ended.
+async function dragOnto(uri, x, y) {
+  const SX = 1040, SY = 680;
+  const src = w.procs.start('drag-source', need('x11_drag_source'), [uri, String(SX), String(SY)], { env: w.desktop.env });
+  try {
+    await until(() => src.log.includes('ready'), 'the drag source', 10000);
+    const xdo = (...args) => w.desktop.x('xdotool', args.map(String));
+    for (let attempt = 0; attempt < 3 && !src.log.includes('end'); attempt++) {
+      await xdo('mousemove', SX + 70, SY + 40);
+      await sleep(200);
+      await xdo('mousemove', SX + 80, SY + 40);
+      await sleep(200);
+      await xdo('mousedown', 1);
+      await sleep(100);
+      for (let i = 1; i <= 20; i++) {
+        await xdo('mousemove', Math.round(SX + 80 + ((x - SX - 80) * i) / 20), Math.round(SY + 40 + ((y - SY - 40) * i) / 20));
+        await sleep(30);
+      }
+      for (let i = 0; i < 5; i++) {
+        await xdo('mousemove', x + i, y);
+        await sleep(60);
+      }
+      await xdo('mouseup', 1);
+      await until(() => src.log.includes('end'), 'the drag to end', 5000).catch(() => {});
+    }
+    return src.log.includes('end') && src.log.includes('data');
+  } finally {
+    await w.procs.stop(src);
+  }
+}
+
+// The files that reached the host, as {name, text}.
+const filesAt = (host) =>
+  host.ofType(5).map((b) => {
+    const n = (b[1] << 8) | b[2];
+    return { name: Buffer.from(b.subarray(3, 3 + n)).toString(), text: Buffer.from(b.subarray(3 + n)).toString() };
+  });
+
+test('files dropped on or pasted into the share panel of the window\'s viewer reach the host', { timeout: 120000 }, async () => {
+  await w.window.resize(960, 640);
+  const host = await ScriptedHost.start(w.relay.origin, 'drop-pass-1');
+  const dropped = path.join(w.home.home, 'отчёт 1.txt');
+  const copied = path.join(w.home.home, 'copied.txt');
+  await writeFile(dropped, 'dropped on the panel');
+  await writeFile(copied, 'pasted into the panel');
+
+  // Through the window's own page: the tab "Подключиться" right of the active one, then ID,
+  // passcode and Enter.
+  const xdo = (...args) => w.desktop.x('xdotool', args.map(String));
+  await xdo('windowfocus', '--sync', w.window.win);
+  await xdo('key', 'Home');
+  const tab = await until(async () => {
+    const top = w.window.primaryButtons(await w.window.shot())[0];
+    return top && top.y0 < 60 ? top : null;
+  }, 'the tab bar', 10000, 200);
+  await w.window.clickAt(tab.x1 + 50, Math.round((tab.y0 + tab.y1) / 2));
+  await sleep(300);
+  await xdo('key', 'Tab');
+  await xdo('type', '--delay', 50, idText(host.id));
+  await xdo('key', 'Tab');
+  await xdo('type', '--delay', 50, host.pass);
+  await xdo('key', 'Return');
+  await host.until(() => host.inputs().length > 0, 'the viewer in the window to open', 20000);
+
+  // The dock's "Шеринг", right of the accent-coloured "Управление: вкл" at the bottom.
+  const g = await w.window.geometry();
+  const control = await until(async () => {
+    const img = await w.window.shot();
+    return w.window.primaryButtons(img).find((b) => b.y0 > g.height - 60);
+  }, 'the dock', 10000, 200);
+  await w.window.clickAt(control.x1 + 40, Math.round((control.y0 + control.y1) / 2));
+  const area = await until(async () => {
+    const img = await w.window.shot();
+    return blobs(img, [[0x14, 0x16, 0x1b]], 2).find((b) => b.width > 200 && b.height > 30);
+  }, 'the share panel\'s text area', 10000, 200);
+
+  // Ctrl+V of a file copied as a URI list, into the text area that has the focus.
+  await w.desktop.copy(`file://${copied}\r\n`, 'text/uri-list');
+  await xdo('key', 'ctrl+v');
+  await host.until(() => filesAt(host).some((f) => f.name === 'copied.txt'), 'the pasted file', 20000);
+
+  // A drop of a file:// URI list on the text area.
+  const uri = 'file://' + dropped.split('/').map(encodeURIComponent).join('/');
+  assert.ok(await dragOnto(uri, g.x + Math.round((area.x0 + area.x1) / 2), g.y + Math.round((area.y0 + area.y1) / 2)),
+    'the drag reached the window');
+  await host.until(() => filesAt(host).some((f) => f.name === 'отчёт 1.txt'), 'the dropped file', 20000);
+
+  assert.deepEqual(filesAt(host), [
+    { name: 'copied.txt', text: 'pasted into the panel' },
+    { name: 'отчёт 1.txt', text: 'dropped on the panel' },
+  ]);
+  host.close();
+});
