@@ -34,7 +34,7 @@ function renderHost(s) {
   $('h-confirm').checked = !s.auto_approve;
   const pending = typeof s.pending === 'string' && s.pending !== '';
   $('h-pending').hidden = !pending;
-  $('h-ip').textContent = pending ? 'с адреса ' + s.pending : '';
+  $('h-ip').replaceChildren(...(pending ? ['с адреса ', isolated(s.pending)] : []));
   $('h-msg').textContent = s.error || '';
 
   const files = Array.isArray(s.files) ? s.files : [];
@@ -45,7 +45,7 @@ function renderHost(s) {
     const row = document.createElement('div');
     row.className = 'row';
     const text = document.createElement('span');
-    text.textContent = `${f.name} (${sizeText(f.size)})`;
+    text.append(isolated(f.name), ` (${sizeText(f.size)})`);
     const btn = document.createElement('button');
     btn.type = 'button';
     btn.textContent = 'Показать в папке';
