@@ -1,7 +1,10 @@
 // What an image costs the agent's clipboard, under a private Xvfb: time and peak memory
-// for a received PNG message (one, and four at once), and the read of an image the agent
-// wrote itself. Each case runs in a child process of its own so that its peak is its own.
+// for a received PNG message (one, and four at once), the read of an image the agent
+// wrote itself, and the CPU that a GTK program holding a copied 4K image spends while
+// the watcher polls and while nobody does. Each case runs in a child process of its own
+// so that its peak is its own.
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "agent/clipboard_sync.hpp"
+#include "net/clipboard_watcher.hpp"
 #include "support/xvfb.hpp"
 
 namespace tovalin {
@@ -116,6 +120,65 @@ void own_image_read(std::uint32_t w, std::uint32_t h) {
   });
 }
 
+// CPU seconds (user + system) that process `pid` has used.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 1; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A GTK program that copied a w x h image (it makes its PNG whenever asked).
+pid_t gtk_image_owner(std::uint32_t w, std::uint32_t h) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    const std::string ws = std::to_string(w), hs = std::to_string(h);
+    execl("/usr/bin/python3", "python3", TOVALIN_GTK_CLIP_OWNER, "image", ws.c_str(), hs.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') {
+  }
+  close(out[0]);
+  return pid;
+}
+
+void owner_cpu(std::uint32_t w, std::uint32_t h, bool watched, std::chrono::seconds span) {
+  in_child([&] {
+    auto clip = clipboard();
+    if (!clip) return;
+    const pid_t owner = gtk_image_owner(w, h);
+    if (owner < 0) return;
+    auto stop = make_flag(false);
+    auto [tx, rx] = make_channel<Bytes>(OUTGOING_CAPACITY);
+    std::thread watcher;
+    const double before = cpu_seconds(owner);
+    if (watched) {
+      watcher = std::thread(watch_clipboard, clip, std::make_shared<ClipGuard>(), stop,
+                            std::move(tx));
+    }
+    std::this_thread::sleep_for(span);
+    const double used = cpu_seconds(owner) - before;
+    stop->store(true);
+    if (watcher.joinable()) watcher.join();
+    kill(owner, SIGTERM);
+    waitpid(owner, nullptr, 0);
+    std::printf("  %ux%u image, %s: the owner used %.2f s of CPU in %lld s\n", w, h,
+                watched ? "watcher polling" : "nobody polling", used,
+                static_cast<long long>(span.count()));
+  });
+}
+
 }  // namespace
 }  // namespace tovalin
 
@@ -140,5 +203,8 @@ int main() {
   std::printf("reading back what the agent wrote:\n");
   own_image_read(1920, 1080);
   own_image_read(3840, 2160);
+  std::printf("a GTK program holding a copied image:\n");
+  owner_cpu(3840, 2160, false, std::chrono::seconds(20));
+  owner_cpu(3840, 2160, true, std::chrono::seconds(20));
   return 0;
 }

@@ -31,3 +31,18 @@ let server = SHELL ? DEFAULT_SERVER : location.origin;
 const $ = (id) => document.getElementById(id);
 const utf8 = new TextEncoder();
 const fromUtf8 = new TextDecoder();
+
+// Characters that change the direction of what follows or show nothing: in text from
+// elsewhere (a file name, an address) each is shown by its code, ‹U+202E›, so that the
+// text cannot pose as another.
+const HIDDEN_CHARS = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\u00a0\u034f\u115f\u1160\u17b4\u17b5\u180b-\u180f\u2000-\u200a\u202f\u205f\u2800\u3000\u3164\ufe00-\ufe0f\uffa0]/gu;
+const codeOf = (c) => '‹U+' + c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0') + '›';
+const visibleText = (s) => String(s).replace(HIDDEN_CHARS, codeOf);
+
+// `s` made visible in an element of its own direction, which neither turns the text
+// around it nor is turned by it.
+function isolated(s) {
+  const el = document.createElement('bdi');
+  el.textContent = visibleText(s);
+  return el;
+}

@@ -36,7 +36,7 @@ function renderHost(s) {
   const card = $('h-pending');
   const arrived = pending && card.hidden;
   card.hidden = !pending;
-  $('h-ip').textContent = pending ? 'с адреса ' + s.pending : '';
+  $('h-ip').replaceChildren(...(pending ? ['с адреса ', isolated(s.pending)] : []));
   $('h-msg').textContent = s.error || '';
   // The window is raised for a request; its card may lie below the fold or on the other tab.
   if (arrived && !$('tabs').hidden) {
@@ -52,7 +52,7 @@ function renderHost(s) {
     const row = document.createElement('div');
     row.className = 'row';
     const text = document.createElement('span');
-    text.textContent = `${f.name} (${sizeText(f.size)})`;
+    text.append(isolated(f.name), ` (${sizeText(f.size)})`);
     const btn = document.createElement('button');
     btn.type = 'button';
     btn.textContent = 'Показать в папке';

@@ -104,12 +104,13 @@ namespace {
 
 // As read_clip; a decoded image comes with the image turn taken into `turn`.
 std::optional<Clip> read_clip(Clipboard& clipboard, std::unique_lock<std::mutex>& turn) {
-  if (auto text = clipboard.get_text(MAX_TEXT); text && !text->empty()) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(text->data());
-    const std::uint64_t h = clip_hash({p, text->size()});
-    return ClipText{h, std::move(*text)};
+  ClipContent content = clipboard.get(MAX_TEXT, MAX_PNG);
+  if (content.text && !content.text->empty()) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(content.text->data());
+    const std::uint64_t h = clip_hash({p, content.text->size()});
+    return ClipText{h, std::move(*content.text)};
   }
-  std::optional<Bytes> png = clipboard.get_png(MAX_PNG);
+  std::optional<Bytes>& png = content.png;
   if (!png) return std::nullopt;
   const std::uint64_t png_hash = clip_hash(*png);
   if (std::optional<std::uint64_t> h = pixel_hashes().find(png_hash)) {
@@ -132,10 +133,18 @@ std::optional<Clip> read_clip(Clipboard& clipboard) {
 
 std::optional<std::pair<std::uint8_t, Bytes>> poll_clip(Clipboard& clipboard, ClipGuard& guard) {
   // Kept until the pixels are encoded and gone.
+  const std::uint64_t generation = clipboard.generation();
+  {
+    std::lock_guard lk(guard.mu);
+    if (generation == guard.generation) return std::nullopt;
+  }
   std::unique_lock<std::mutex> turn;
   std::optional<Clip> clip = read_clip(clipboard, turn);
-  if (!clip) return std::nullopt;
   std::lock_guard lk(guard.mu);
+  // Also when nothing could be read: an owner that failed is not asked again until the
+  // clipboard is set anew.
+  guard.generation = generation;
+  if (!clip) return std::nullopt;
   const std::uint64_t h = hash_of(*clip);
   if (h == guard.last) return std::nullopt;
   guard.last = h;

@@ -46,6 +46,7 @@ std::optional<Clip> read_clip(Clipboard& clipboard);
 
 // A changed clipboard as (type byte, payload); nullopt when unchanged, empty, refused
 // by the limits or not encodable. The hash is recorded before the limits are checked.
+// The clipboard is read only when it was set anew since this guard's last poll.
 std::optional<std::pair<std::uint8_t, Bytes>> poll_clip(Clipboard& clipboard, ClipGuard& guard);
 
 // Writes a T_CLIP_TEXT or T_CLIP_PNG payload to the clipboard, then records what

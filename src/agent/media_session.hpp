@@ -23,10 +23,13 @@ class Clipboard;
 using OutgoingSender = Sender<Bytes>;
 inline constexpr std::size_t OUTGOING_CAPACITY = 8;
 
-// Hash of the clipboard content last seen or written, to avoid sending it back.
+// Hash of the clipboard content last seen or written, to avoid sending it back, and the
+// clipboard's generation when its user last read it: an unchanged clipboard is not read
+// again, nor one whose owner failed to answer until it is set anew.
 struct ClipGuard {
   std::mutex mu;
   std::uint64_t last = 0;
+  std::uint64_t generation = 0;
 };
 
 // One owner (the relay session); move-only. Destruction stores true into `stop`

@@ -1,9 +1,12 @@
 #include "agent/received_files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <system_error>
 
 #include "common/utf8.hpp"
@@ -39,11 +42,74 @@ bool reserved_stem(std::string_view name) {
   return false;
 }
 
-// Creates `path` only when nothing is there. 1 = created, 0 = something exists, -1 = failed.
-int create_exclusive(const std::filesystem::path& path, int& fd) {
-  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) return 1;
-  return errno == EEXIST ? 0 : -1;
+// A save is written under a hidden name of this form and renamed when complete; one
+// whose save lock nobody holds is left over from a run that was cut short.
+constexpr std::string_view PARTIAL_PREFIX = ".tovalin-partial-";
+constexpr int PARTIAL_NAME_TRIES = 100;
+
+// Holds an flock on a descriptor until it goes: shared while a save makes and locks its
+// partial file, exclusive while leftovers are looked for, so none is taken for one.
+class FolderLock {
+ public:
+  FolderLock(const std::filesystem::path& folder, int how)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::flock(fd_, how) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+void remove_leftovers(const std::filesystem::path& folder) {
+  FolderLock lock(folder, LOCK_EX);
+  if (!lock.ok()) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (!entry.path().filename().native().starts_with(PARTIAL_PREFIX)) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A save in progress holds its file's lock.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) std::filesystem::remove(entry.path(), ec);
+    ::close(fd);
+  }
+}
+
+// A new partial file in `folder`, locked; -1 when none can be made.
+int create_partial(const std::filesystem::path& folder, std::filesystem::path& path) {
+  FolderLock lock(folder, LOCK_SH);
+  if (!lock.ok()) return -1;
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int i = 0; i < PARTIAL_NAME_TRIES; ++i) {
+    path = folder / (std::string(PARTIAL_PREFIX) + std::to_string(random()));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::flock(fd, LOCK_EX);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// Gives the complete file at `from` the name `to` only when nothing is there.
+// 1 = done, 0 = something exists, -1 = failed.
+int rename_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 1;
+  if (errno == EEXIST) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system that cannot rename without replacing: a new link fails all the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno == EEXIST ? 0 : -1;
+  ::unlink(from.c_str());
+  return 1;
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> data) {
@@ -115,20 +181,30 @@ std::optional<ReceivedFile> save_received_file(const std::filesystem::path& fold
   const std::string base = split ? name.substr(0, dot) : name;
   const std::string extension = split ? name.substr(dot) : std::string();
 
-  // Exclusive creation: a file that appears meanwhile, or a parallel save, is never replaced.
+  // Written whole under a hidden name first: a save cut short leaves no file that looks
+  // complete, and the next save removes what it left.
+  remove_leftovers(folder);
+  std::filesystem::path partial;
+  const int fd = create_partial(folder, partial);
+  if (fd < 0) return std::nullopt;
+  const bool written = write_all(fd, parsed->contents) && ::fsync(fd) == 0;
+  bool done = false;
   std::filesystem::path path = folder / name;
-  int fd = -1;
-  for (std::uint64_t k = 1;; ++k) {
-    const int r = create_exclusive(path, fd);
-    if (r < 0) return std::nullopt;
-    if (r > 0) break;
+  // Exclusive renaming: a file that appears meanwhile, or a parallel save, is never replaced.
+  for (std::uint64_t k = 1; written; ++k) {
+    const int r = rename_exclusive(partial, path);
+    if (r < 0) break;
+    if (r > 0) {
+      done = true;
+      break;
+    }
     path = folder / (base + " (" + std::to_string(k) + ")" + extension);
   }
-  const bool written = write_all(fd, parsed->contents);
+  // Closed only now: its lock keeps the partial file from being taken for a leftover.
   const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
+  if (!done || !closed) {
     // Nothing is listed for a failed save, so nothing half-written is left behind.
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove(done ? path : partial, ec);
     return std::nullopt;
   }
   return ReceivedFile{utf8::lossy(path.filename().native()), utf8::lossy(path.native()),

@@ -37,12 +37,14 @@ std::optional<FileMessage> parse_file_message(std::span<const std::uint8_t> mess
 std::string clean_file_name(std::string_view name);
 
 // Saves the contents in `folder` (created when missing) under a name no other file
-// has; never replaces a file. nullopt when nothing was saved.
+// has; never replaces a file. The file gets its name only when written whole (a hidden
+// partial file before that, removed by the next save when the process died). nullopt
+// when nothing was saved.
 std::optional<ReceivedFile> save_received_file(const std::filesystem::path& folder,
                                                std::span<const std::uint8_t> message);
 
 // Blocking-pool task: saves the message, then lists the file on the host or shows
-// the save error there.
+// the save error there; either way the window "main" is brought forward.
 void save_file_task(Bytes message, std::filesystem::path folder, std::shared_ptr<Host> host);
 
 }  // namespace tovalin

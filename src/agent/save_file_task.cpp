@@ -9,6 +9,8 @@ void save_file_task(Bytes message, std::filesystem::path folder, std::shared_ptr
     host->add_file(std::move(*saved));
   } else {
     host->update(change::save_failed());
+    // A failure is to be seen as surely as a saved file.
+    if (host->app) host->app->show_main_window();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "main/page_bridge.hpp"
 
 #include <boost/asio/post.hpp>
+#include <memory>
 
 #include "app/page_scripts.hpp"
 #include "common/json_text.hpp"
@@ -11,10 +12,10 @@ namespace {
 
 constexpr const char* MAIN_LABEL = "main";
 
-// How the page's script starts a clip_write message. Such a message carries up to 14 MB
-// of base64: it is taken apart on a runtime thread, never on the GTK thread. Anything
-// else is parsed where it arrives.
-constexpr std::string_view CLIP_WRITE_PREFIX = R"({"kind":"invoke","cmd":"clip_write",)";
+// The commands that run on the runtime anyway; all others are handled on the window's thread.
+bool runs_on_runtime(const std::string* kind, const std::string* cmd) {
+  return kind && *kind == "invoke" && cmd && (*cmd == "clip_read" || *cmd == "clip_write");
+}
 
 CommandResult refusal(std::string text) { return {false, json_quote(text)}; }
 
@@ -34,23 +35,23 @@ std::string reply_envelope(const CommandResult& r) {
   return std::string("{\"ok\":") + (r.ok ? "true" : "false") + ",\"value\":" + r.json + "}";
 }
 
-void PageBridge::handle(std::string_view text, bool own, const CommandReply& answer) const {
-  if (own && env && env->runtime && commands && text.starts_with(CLIP_WRITE_PREFIX)) {
-    boost::asio::post(env->runtime,
-                      [text = std::string(text), commands = commands, env = env, answer]() {
-                        std::optional<JNode> msg = parse_json(text);
-                        const std::string* args = msg ? text_member(&*msg, "args") : nullptr;
-                        const std::string* cmd = msg ? text_member(&*msg, "cmd") : nullptr;
-                        const std::string* kind = msg ? text_member(&*msg, "kind") : nullptr;
-                        if (!args || !cmd || *cmd != "clip_write" || !kind || *kind != "invoke") {
-                          return answer(refusal("malformed message"));
-                        }
-                        if (!commands(*cmd, *args, *env, answer))
-                          answer(refusal(unknown_command_message(*cmd)));
-                      });
-    return;
-  }
-  std::optional<JNode> msg = parse_json(text);
+void PageBridge::handle(std::string text, bool own, const CommandReply& answer) const {
+  if (!to_window || !env || !env->runtime) return route(parse_json(text), own, answer);
+  // A message may carry megabytes (a clip_write of 14 MB of base64): it is parsed on a
+  // runtime thread, in order of arrival, and only what needs the window goes back there.
+  if (!order) order.emplace(boost::asio::make_strand(env->runtime));
+  boost::asio::post(*order, [this, text = std::move(text), own, answer] {
+    auto msg = std::make_shared<std::optional<JNode>>(parse_json(text));
+    const JNode* m = *msg ? &**msg : nullptr;
+    if (own && runs_on_runtime(text_member(m, "kind"), text_member(m, "cmd"))) {
+      return route(*msg, own, answer);
+    }
+    to_window([this, msg, own, answer] { route(*msg, own, answer); });
+  });
+}
+
+void PageBridge::route(const std::optional<JNode>& msg, bool own,
+                       const CommandReply& answer) const {
   const std::string* kind = msg ? text_member(&*msg, "kind") : nullptr;
   if (kind && *kind == "invoke") {
     const std::string* cmd = text_member(&*msg, "cmd");

@@ -3,6 +3,8 @@
 // The page's way into the shell: every message of the page's script API, checked against
 // the grants and routed to the program's commands or to the shell's own operations.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "app/app_config.hpp"
 #include "app/grants.hpp"
+#include "common/json_text.hpp"
 #include "main/commands.hpp"
 
 namespace tovalin {
@@ -29,18 +32,29 @@ class BridgeWindow {
 
 // Immutable once made; handle() runs on the GTK thread.
 struct PageBridge {
+  // Runs a function on the GTK thread, later and in order of calls.
+  using WindowPoster = std::function<void(std::function<void()>)>;
+
   const AppConfig* config = nullptr;
   const GrantTable* grants = nullptr;
   CommandHandler commands;
   const CommandEnv* env = nullptr;
   BridgeWindow* window = nullptr;
   std::string shell_version;
+  // Set together with env->runtime: messages are then parsed there, not on the GTK thread.
+  WindowPoster to_window;
 
   // Handles one message text (see PAGE_BRIDGE_HANDLER). `own_content` tells whether it
   // came from the application's own page; nothing is granted to any other. `answer` is
-  // called exactly once, at once or (clip_read, clip_write) later from a runtime thread.
-  // A clip_write from the page's script is parsed and dispatched on a runtime thread.
-  void handle(std::string_view text, bool own_content, const CommandReply& answer) const;
+  // called exactly once, at once or later from a runtime thread or the GTK thread. With
+  // `to_window` set, the message is parsed on a runtime thread; clip_read and clip_write
+  // are dispatched there, everything else on the GTK thread, in order of arrival.
+  void handle(std::string text, bool own_content, const CommandReply& answer) const;
+
+ private:
+  void route(const std::optional<JNode>& msg, bool own, const CommandReply& answer) const;
+  // Keeps the order of messages through the runtime; made at the first message.
+  mutable std::optional<boost::asio::strand<boost::asio::any_io_executor>> order;
 };
 
 // Whether `uri` is an address of the application's own content (its scheme, then "://").

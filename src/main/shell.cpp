@@ -141,6 +141,7 @@ std::unique_ptr<Shell> Shell::build(ShellBuilder& builder, AppContext context, i
   self->bridge_.commands = self->command_handler_;
   self->bridge_.env = &self->env_;
   self->bridge_.window = self;
+  self->bridge_.to_window = post_to_gtk;
   self->bridge_.shell_version = std::to_string(webkit_get_major_version()) + "." +
                                 std::to_string(webkit_get_minor_version()) + "." +
                                 std::to_string(webkit_get_micro_version());
@@ -357,20 +358,31 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
       g_object_unref(v);
     });
   };
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    gchar* t = jsc_value_to_string(value);
-    text = t;
-    g_free(t);
-  }
   // The bridge names the address of the frame it runs in; only the application's own pages
-  // are served.
-  std::optional<JNode> envelope = parse_json(text);
-  const JNode* frame = envelope ? envelope->find("frame") : nullptr;
-  const JNode* message = envelope ? envelope->find("message") : nullptr;
-  bool own = frame && frame->kind == JNode::Kind::String && is_app_uri(frame->s);
-  bool readable = message && message->kind == JNode::Kind::String;
-  bridge_.handle(readable ? std::string_view(message->s) : std::string_view(), own, answer);
+  // are served. The message comes as UTF-8 bytes, which are copied here and read elsewhere.
+  std::string frame, text;
+  if (jsc_value_is_object(value)) {
+    JSCValue* f = jsc_value_object_get_property(value, "frame");
+    if (jsc_value_is_string(f)) {
+      gchar* t = jsc_value_to_string(f);
+      frame = t;
+      g_free(t);
+    }
+    g_object_unref(f);
+    JSCValue* m = jsc_value_object_get_property(value, "message");
+    if (jsc_value_is_typed_array(m) &&
+        jsc_value_typed_array_get_type(m) == JSC_TYPED_ARRAY_UINT8) {
+      gsize size = 0;
+      const auto* bytes = static_cast<const char*>(jsc_value_typed_array_get_data(m, &size));
+      if (bytes) text.assign(bytes, size);
+    } else if (jsc_value_is_string(m)) {
+      gchar* t = jsc_value_to_string(m);
+      text = t;
+      g_free(t);
+    }
+    g_object_unref(m);
+  }
+  bridge_.handle(std::move(text), is_app_uri(frame.c_str()), answer);
 }
 
 std::optional<CommandResult> Shell::window_query(std::string_view op) {

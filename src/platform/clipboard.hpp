@@ -2,6 +2,7 @@
 
 // The desktop's clipboard: text and RGBA images.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,12 @@ struct RgbaImage {
   Bytes rgba;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+};
+
+// What one read found: non-empty text, else (only then) a PNG, else neither.
+struct ClipContent {
+  std::optional<std::string> text;
+  std::optional<Bytes> png;
 };
 
 // Shared by every thread that touches the clipboard; all operations are thread-safe
@@ -39,10 +46,28 @@ class Clipboard {
   // The owner's PNG bytes as they are; nullopt when there are none, they cannot be
   // read, or they are longer than `limit` (reading stops there).
   virtual std::optional<Bytes> get_png(std::size_t limit) = 0;
+  // get_text, and get_png only when that gave no non-empty text, as one read: a
+  // system that asks the owner what it offers asks once, and an owner that let one
+  // request time out is not asked again within the read.
+  virtual ClipContent get(std::size_t text_limit, std::size_t png_limit) {
+    ClipContent c;
+    c.text = get_text(text_limit);
+    if (c.text && c.text->empty()) c.text.reset();
+    if (!c.text) c.png = get_png(png_limit);
+    return c;
+  }
+  // A number that changes each time the clipboard is set anew (by any program, also
+  // with the same content, and by this one) or loses its owner; never 0. Content read
+  // while it stayed the same is still there unchanged. A system that cannot tell
+  // gives a new number on every call.
+  virtual std::uint64_t generation() { return ++calls_; }
   // Replace the whole clipboard content. `png` is a PNG the caller has decoded; it is
   // offered as it is, and converted only for a program that asks for another format.
   virtual bool set_text(std::string_view utf8) = 0;
   virtual bool set_png(Bytes png) = 0;
+
+ private:
+  std::atomic<std::uint64_t> calls_{0};
 };
 
 }  // namespace tovalin

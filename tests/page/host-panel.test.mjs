@@ -174,6 +174,35 @@ test('received files: rows, size texts and reveal_file', async () => {
   await context.close();
 });
 
+test('a save error stays in view below a long list of received files', async () => {
+  const { context, page } = await ready();
+  await page.setViewportSize({ width: 960, height: 640 });
+  const files = Array.from({ length: 10 }, (_, i) => ({ name: `f${i}.bin`, path: `/dl/f${i}.bin`, size: 1 }));
+  await emit(page, hostView({ files, error: 'не удалось сохранить файл (слишком большой или недоступна папка загрузок)' }));
+  const box = await page.locator('#h-msg').boundingBox();
+  assert.ok(box && box.height > 0 && box.y >= 0 && box.y + box.height <= 640, `error line at ${JSON.stringify(box)}`);
+  await context.close();
+});
+
+test('names and addresses keep their own direction and show hidden characters', async () => {
+  const { context, page } = await ready();
+  const cases = [
+    ['счёт_\u202Efdp.sh', 'счёт_‹U+202E›fdp.sh'],
+    ['\u200B\u200B', '‹U+200B›‹U+200B›'],
+    ['a\u2066b\u200Fc\uFEFFd\u00ADe', 'a‹U+2066›b‹U+200F›c‹U+FEFF›d‹U+00AD›e'],
+    ['отчёт 2024.pdf', 'отчёт 2024.pdf'],
+    ['تقرير.pdf', 'تقرير.pdf'],
+  ];
+  const files = cases.map(([name], i) => ({ name, path: `/dl/${i}`, size: 1024 }));
+  await emit(page, hostView({ files, pending: '10.0.0.1\u202E' }));
+  const rows = await page.$$eval('#h-files .row span', (spans) =>
+    spans.map((s) => ({ name: s.querySelector('bdi')?.textContent, all: s.textContent })));
+  assert.deepEqual(rows, cases.map(([, shown]) => ({ name: shown, all: `${shown} (1 КБ)` })));
+  assert.equal(await page.$eval('#h-ip', (e) => e.querySelector('bdi')?.textContent), '10.0.0.1‹U+202E›');
+  assert.equal(await text(page, 'h-ip'), 'с адреса 10.0.0.1‹U+202E›');
+  await context.close();
+});
+
 test('each control sends exactly its one-key patch or decision', async () => {
   const { context, page } = await ready();
   await page.evaluate(() => {

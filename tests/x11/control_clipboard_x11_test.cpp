@@ -121,6 +121,13 @@ class ScriptedOwner {
     if (dpy_) XCloseDisplay(dpy_);
   }
   bool owned() const { return owned_; }
+  // Copies the same content again, as a program does when the user copies again.
+  void copy_again() {
+    XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
+    XSync(dpy_, False);
+  }
+  // Requests for its data (not for its targets) so far.
+  int conversions() const { return conversions_; }
   std::size_t bytes_sent() const { return sent_; }
   int pieces_sent() const { return pieces_; }
 
@@ -158,6 +165,7 @@ class ScriptedOwner {
       XChangeProperty(dpy_, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(list), 2);
     } else if (req.target == target_ && !transferring_) {
+      ++conversions_;
       std::this_thread::sleep_for(script_.answer_delay);
       if (script_.total <= script_.piece) {
         const Bytes data = make(script_.total);
@@ -207,6 +215,7 @@ class ScriptedOwner {
   std::chrono::steady_clock::time_point next_piece_at_{};
   std::atomic<std::size_t> sent_{0};
   std::atomic<int> pieces_{0};
+  std::atomic<int> conversions_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -451,22 +460,105 @@ TEST_F(ClipboardX11, TurnsAnyPngItReadsIntoRgba) {
   }
 }
 
-TEST_F(ClipboardX11, GivesUpOnAnOwnerThatNeverAnswers) {
-  Display* stuck = XOpenDisplay(nullptr);
-  ASSERT_TRUE(stuck);
-  const Window w = XCreateSimpleWindow(stuck, DefaultRootWindow(stuck), 0, 0, 1, 1, 0, 0, 0);
-  XSetSelectionOwner(stuck, XInternAtom(stuck, "CLIPBOARD", False), w, CurrentTime);
-  XSync(stuck, False);
-  // It owns the clipboard but never reads its requests.
+// Owns the clipboard on its own connection and never answers; counts what it was asked.
+class SilentOwner {
+ public:
+  SilentOwner() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    copy_again();
+  }
+  ~SilentOwner() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  void copy_again() {
+    XSetSelectionOwner(dpy_, XInternAtom(dpy_, "CLIPBOARD", False), win_, CurrentTime);
+    XSync(dpy_, False);
+  }
+  // Requests that reached it so far (it reads them, answering none).
+  int requests() {
+    XSync(dpy_, False);
+    XEvent ev;
+    while (XCheckTypedWindowEvent(dpy_, win_, SelectionRequest, &ev)) ++requests_;
+    return requests_;
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  int requests_ = 0;
+};
+
+TEST_F(ClipboardX11, AnOwnerThatNeverAnswersIsAskedOnceUntilItCopiesAgain) {
+  SilentOwner stuck;
+  ASSERT_TRUE(stuck.ok());
   EXPECT_FALSE(clipboard_->get_text(MAX_TEXT));
   EXPECT_FALSE(clipboard_->get_png(MAX_PNG));
+  const int before = stuck.requests();
+
   ClipGuard guard;
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(poll_clip(*clipboard_, guard));
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(guard.last, 0u);
+  EXPECT_EQ(stuck.requests() - before, 1) << "one look at its targets, then no more";
+  std::printf("a poll of an owner that never answers: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(poll_clip(*clipboard_, guard));
+  EXPECT_EQ(stuck.requests() - before, 1) << "asked again while nothing changed";
+  stuck.copy_again();
+  EXPECT_FALSE(poll_clip(*clipboard_, guard));
+  EXPECT_EQ(stuck.requests() - before, 2) << "not asked after it copied again";
 
   EXPECT_TRUE(clipboard_->set_text("taken back"));
   EXPECT_EQ(xclip_out("UTF8_STRING"), "taken back");
-  XCloseDisplay(stuck);
+}
+
+TEST_F(ClipboardX11, AnUnchangedClipboardIsReadOnceWhileTheWatcherRuns) {
+  ScriptedOwner owner({.target = "UTF8_STRING", .total = 1000});
+  ASSERT_TRUE(owner.owned());
+  auto guard = std::make_shared<ClipGuard>();
+  auto stop = make_flag(false);
+  auto [tx, rx] = make_channel<Bytes>(OUTGOING_CAPACITY);
+  std::thread watcher(watch_clipboard, clipboard_, guard, stop, std::move(tx));
+
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(owner.conversions(), 1) << "unchanged content asked for again";
+  owner.copy_again();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (owner.conversions() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(owner.conversions(), 2) << "the same content copied again was not read";
+  EXPECT_FALSE(rx.receive_for(3 * CLIP_POLL_INTERVAL)) << "the same content was sent again";
+  stop->store(true);
+  watcher.join();
+}
+
+TEST_F(ClipboardX11, ReadsTextOfferedInEveryTextForm) {
+  struct Case {
+    const char* target;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"text/plain;charset=utf-8", "привет ✓", "привет ✓"},
+      {"text/plain", "plain ✓", "plain ✓"},
+      {"COMPOUND_TEXT", "Gr\xfc\xdf\x65 \x1b-L\xdf\xe0\xd8\xd2\xd5\xe2", "Grüße привет"},
+      {"TEXT", "text ✓", "text ✓"},
+      {"STRING", "caf\xe9", "café"},
+  };
+  for (const auto& c : cases) {
+    XclipOwner owner(write_file("t.txt", c.bytes), c.target);
+    auto got = eventually([&]() -> std::optional<std::string> {
+      std::optional<Clip> clip = read_clip(*clipboard_);
+      auto* text = clip ? std::get_if<ClipText>(&*clip) : nullptr;
+      if (!text || text->text != c.text) return std::nullopt;
+      return text->text;
+    });
+    EXPECT_EQ(got, c.text) << c.target;
+  }
 }
 
 TEST_F(ClipboardX11, WatcherSendsHostChangesButNotWhatTheViewerWrote) {

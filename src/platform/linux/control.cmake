@@ -11,7 +11,11 @@ target_include_directories(tovalin_input_x11 PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(tovalin_input_x11 PUBLIC tovalin_x11_errors PkgConfig::TOVALIN_X11_CONTROL
   PkgConfig::TOVALIN_XKBCOMMON Threads::Threads)
 
-add_library(tovalin_clipboard_x11 STATIC ${CMAKE_CURRENT_LIST_DIR}/clipboard_x11.cpp)
+# XFixes tells of each new clipboard owner, so unchanged content is not asked for.
+pkg_check_modules(TOVALIN_XFIXES REQUIRED IMPORTED_TARGET xfixes)
+
+add_library(tovalin_clipboard_x11 STATIC ${CMAKE_CURRENT_LIST_DIR}/clipboard_x11.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clipboard_x11_read.cpp ${CMAKE_CURRENT_LIST_DIR}/clipboard_x11_serve.cpp)
 target_include_directories(tovalin_clipboard_x11 PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(tovalin_clipboard_x11 PUBLIC tovalin_x11_errors tovalin_codec
-  PkgConfig::TOVALIN_X11_CONTROL Threads::Threads)
+  PkgConfig::TOVALIN_X11_CONTROL PkgConfig::TOVALIN_XFIXES Threads::Threads)

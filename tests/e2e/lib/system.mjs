@@ -76,13 +76,18 @@ export function agentEnv(desktop, h, server) {
 }
 
 export class Agent {
-  static async start(procs, desktop, h, server, args = []) {
+  // `fileSizeLimit`: the largest file (bytes) the agent may write; a write past it ends
+  // the agent by SIGXFSZ, as a kill in the middle of that write would.
+  static async start(procs, desktop, h, server, args = [], { fileSizeLimit } = {}) {
     const env = agentEnv(desktop, h, server);
     for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k];
     const a = new Agent();
     a.desktop = desktop;
     a.home = h;
-    a.proc = procs.start('tovalin', need('tovalin'), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const [cmd, argv] = fileSizeLimit
+      ? ['/usr/bin/prlimit', [`--fsize=${fileSizeLimit}`, need('tovalin'), ...args]]
+      : [need('tovalin'), args];
+    a.proc = procs.start('tovalin', cmd, argv, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     a.window = await until(async () => {
       if (a.proc.exitCode !== null) throw new Error('agent exited: ' + a.proc.log);
       const wins = await desktop.windows('tovalin');

@@ -12,14 +12,14 @@ import { Viewer } from './viewer.mjs';
 export const PASS = 'e2e-пасс-42';
 
 export class World {
-  static async start(name, { seed } = {}) {
+  static async start(name, { seed, agent } = {}) {
     const w = new World(name);
     try {
       w.desktop = await Desktop.start(w.procs);
       w.relay = await startRelay(w.procs);
       w.home = await makeHome();
       if (seed) await seedConfig(w.home, seed);
-      w.agent = await Agent.start(w.procs, w.desktop, w.home, w.relay.origin);
+      w.agent = await Agent.start(w.procs, w.desktop, w.home, w.relay.origin, [], agent);
       w.window = new HostWindow(w.desktop, w.agent.window);
     } catch (e) {
       await w.stop();
@@ -53,6 +53,13 @@ export class World {
       const c = await this.agent.config().catch(() => null);
       return c && typeof c.id === 'number' ? c.id : null;
     }, 'the agent to register', 15000, 100);
+  }
+
+  // A new agent on the same home, after the last one ended.
+  async restartAgent(opts) {
+    this.agent = await Agent.start(this.procs, this.desktop, this.home, this.relay.origin, [], opts);
+    this.window = new HostWindow(this.desktop, this.agent.window);
+    return this.agent;
   }
 
   async restartRelay() {

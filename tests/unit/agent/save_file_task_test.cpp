@@ -22,10 +22,12 @@ TEST(SaveFileTask, ListsTheSavedFileOrShowsTheSaveError) {
   EXPECT_EQ(files[0].path, (root / "tovalin" / "notes").string());
   EXPECT_EQ(files[0].size, 2u);
   EXPECT_FALSE(host->snapshot().error);
+  EXPECT_EQ(app->show_calls, 1);
 
   save_file_task(Bytes{T_FILE, 0, 9, 'x'}, root / "tovalin", host);
   EXPECT_EQ(host->snapshot().error, SAVE_FAILED_TEXT);
   EXPECT_EQ(host->files().size(), 1u);
+  EXPECT_EQ(app->show_calls, 2) << "a failed save does not bring the window forward";
   fs::remove_all(root);
 }
 

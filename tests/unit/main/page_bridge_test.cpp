@@ -4,6 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/app_context.hpp"
@@ -108,38 +109,57 @@ TEST_F(PageBridgeTest, PassesOwnCommandsAndGrantedOperationsAndRefusesTheRest) {
   EXPECT_EQ(calls.size(), 2u);
 }
 
-TEST_F(PageBridgeTest, TakesTheScriptsClipWriteApartOffTheCallersThread) {
-  boost::asio::thread_pool runtime(1);
+TEST_F(PageBridgeTest, ParsesOffTheWindowThreadAndRunsWindowWorkThereInOrder) {
+  boost::asio::thread_pool runtime(2);
+  boost::asio::thread_pool window(1);  // stands in for the GTK thread
   env_.runtime = runtime.get_executor();
-  std::thread::id ran_on;
+  bridge_.to_window = [&](std::function<void()> fn) { boost::asio::post(window, std::move(fn)); };
+  std::promise<std::thread::id> window_id;
+  boost::asio::post(window, [&] { window_id.set_value(std::this_thread::get_id()); });
+  const std::thread::id on_window = window_id.get_future().get();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::thread::id>> ran;
   bridge_.commands = [&](std::string_view name, std::string_view args, const CommandEnv&,
                          CommandReply reply) {
-    ran_on = std::this_thread::get_id();
-    calls.emplace_back(std::string(name), std::string(args));
+    std::lock_guard lk(mu);
+    ran.emplace_back(std::string(name) + std::string(args), std::this_thread::get_id());
     reply({true, "null"});
     return true;
   };
-  auto handled = [&](const std::string& text) {
+  std::vector<std::future<CommandResult>> answers;
+  auto post = [&](const std::string& text) {
     auto done = std::make_shared<std::promise<CommandResult>>();
+    answers.push_back(done->get_future());
     bridge_.handle(text, true, [done](CommandResult r) { done->set_value(std::move(r)); });
-    auto answer = done->get_future();
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << text;
-    return answer.get();
   };
-  const std::string data(4u << 20, 'A');
-  const std::string args = R"({"kind":"png","data":")" + data + R"("})";
-  EXPECT_TRUE(
-      handled(R"({"kind":"invoke","cmd":"clip_write","args":)" + json_quote(args) + "}").ok);
-  EXPECT_NE(ran_on, std::this_thread::get_id());
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].second, args);
-
-  EXPECT_EQ(handled(R"({"kind":"invoke","cmd":"clip_write","args":"{}"}x)").json,
-            json_quote("malformed message"));
-  // Not the script's form: parsed where it arrives, as every other message.
-  EXPECT_TRUE(handled(R"({ "kind":"invoke","cmd":"clip_write","args":"{}"})").ok);
-  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  const std::string args = R"({"kind":"png","data":")" + std::string(4u << 20, 'A') + R"("})";
+  post(R"({"kind":"invoke","cmd":"clip_write","args":)" + json_quote(args) + "}");
+  for (int i = 0; i < 20; ++i) {
+    post(R"({"kind":"invoke","cmd":"host_get","args":"{\"n\":)" + std::to_string(i) + R"(}"})");
+  }
+  post(op("window:title"));
+  post(R"({"kind":"invoke","cmd":"clip_write","args":"{}"}x)");
+  std::vector<CommandResult> results;
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    results.push_back(a.get());
+  }
+  EXPECT_EQ(results.at(21).json, "\"tovalin\"");
+  EXPECT_EQ(results.at(22).json, json_quote("malformed message"));
+  std::vector<std::string> window_work;
+  for (const auto& [what, thread] : ran) {
+    if (what.starts_with("clip_write")) {
+      EXPECT_EQ(what, "clip_write" + args);
+      EXPECT_NE(thread, on_window) << "clip_write waited for the window thread";
+    } else {
+      EXPECT_EQ(thread, on_window) << what;
+      window_work.push_back(what);
+    }
+  }
+  ASSERT_EQ(window_work.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(window_work[i], "host_get{\"n\":" + std::to_string(i) + "}");
   runtime.join();
+  window.join();
 }
 
 TEST_F(PageBridgeTest, EmitsOnlyWellFormedPayloadsToThePage) {
