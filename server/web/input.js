@@ -4,18 +4,26 @@
 let controlOn = true;
 let moveQueued = null;
 // Keys (code to key, in the order they last went down) and buttons that the host was sent
-// down and not yet up.
-const keysDown = new Map();
-const buttonsDown = new Set();
+// down and not yet up. The host lets go of all of them when a session ends, and
+// stopViewer clears them then (by the older name `modsDown`).
+const held = {
+  keys: new Map(),
+  buttons: new Set(),
+  clear() {
+    this.keys.clear();
+    this.buttons.clear();
+  },
+};
+const modsDown = held;
 
 function sendInput(ev) {
   if (!controlOn && ev.k !== 'h') return;
   if (ev.k === 'k') {
-    keysDown.delete(ev.c);
-    if (ev.d) keysDown.set(ev.c, ev.key);
+    held.keys.delete(ev.c);
+    if (ev.d) held.keys.set(ev.c, ev.key);
   } else if (ev.k === 'b') {
-    if (ev.d) buttonsDown.add(ev.b);
-    else buttonsDown.delete(ev.b);
+    if (ev.d) held.buttons.add(ev.b);
+    else held.buttons.delete(ev.b);
   }
   sendBin(T_INPUT, utf8.encode(JSON.stringify(ev)));
 }
@@ -23,8 +31,8 @@ function sendInput(ev) {
 // The page gets no release for what is let go of while it is not looked at (Alt+Tab on
 // the viewer's own computer): the host is told at once instead.
 function releaseHeld() {
-  for (const [c, key] of [...keysDown]) sendInput({ k: 'k', c, key, d: 0 });
-  for (const b of [...buttonsDown]) sendInput({ k: 'b', b, d: 0 });
+  for (const [c, key] of [...held.keys]) sendInput({ k: 'k', c, key, d: 0 });
+  for (const b of [...held.buttons]) sendInput({ k: 'b', b, d: 0 });
 }
 window.addEventListener('blur', releaseHeld);
 document.addEventListener('visibilitychange', () => {
@@ -98,13 +106,13 @@ window.addEventListener('paste', async (e) => {
   if ($('viewer').hidden || shareOpen() || !controlOn) return;
   e.preventDefault();
   // The modifier that made this paste: the last Ctrl/Cmd that went down.
-  const mod = [...keysDown].filter(([c]) => PASTE_MODIFIERS.includes(c)).at(-1);
+  const mod = [...held.keys].filter(([c]) => PASTE_MODIFIERS.includes(c)).at(-1);
   const sent = await shareData(e.clipboardData, true);
   // Give the host's clipboard time to take the content before V lands.
   await sleep(sent ? 250 : 0);
   // A modifier let go of before V's turn (a quick Ctrl+V) is pressed again around V, so
   // that the host still sees the chord.
-  const again = mod && !keysDown.has(mod[0]) ? { k: 'k', c: mod[0], key: mod[1] } : null;
+  const again = mod && !held.keys.has(mod[0]) ? { k: 'k', c: mod[0], key: mod[1] } : null;
   if (again) sendInput({ ...again, d: 1 });
   sendInput({ k: 'k', c: 'KeyV', key: 'v', d: 1 });
   await sleep(40);

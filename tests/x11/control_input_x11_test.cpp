@@ -422,9 +422,9 @@ TEST_F(InputX11, BorrowedKeycodesSurviveABusyProgram) {
     }
     bursts.push_back(burst);
   }
-  std::string typed;
   for (const std::string& burst : bursts) {
     SCOPED_TRACE(burst);
+    entry.clear();
     kill(entry.pid(), SIGSTOP);
     for (std::size_t i = 0; i < burst.size(); i += 2) {
       const std::size_t len = static_cast<unsigned char>(burst[i]) >= 0xE0 ? 3 : 2;
@@ -434,8 +434,7 @@ TEST_F(InputX11, BorrowedKeycodesSurviveABusyProgram) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     kill(entry.pid(), SIGCONT);
-    typed += burst;
-    EXPECT_EQ(entry.text_when(typed), typed);
+    EXPECT_EQ(entry.text_when(burst), burst);
   }
 }
 
