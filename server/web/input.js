@@ -3,11 +3,41 @@
 
 let controlOn = true;
 let moveQueued = null;
+// Keys (code to key, in the order they last went down) and buttons that the host was sent
+// down and not yet up. The host lets go of all of them when a session ends, and
+// stopViewer clears them then (by the older name `modsDown`).
+const held = {
+  keys: new Map(),
+  buttons: new Set(),
+  clear() {
+    this.keys.clear();
+    this.buttons.clear();
+  },
+};
+const modsDown = held;
 
 function sendInput(ev) {
   if (!controlOn && ev.k !== 'h') return;
+  if (ev.k === 'k') {
+    held.keys.delete(ev.c);
+    if (ev.d) held.keys.set(ev.c, ev.key);
+  } else if (ev.k === 'b') {
+    if (ev.d) held.buttons.add(ev.b);
+    else held.buttons.delete(ev.b);
+  }
   sendBin(T_INPUT, utf8.encode(JSON.stringify(ev)));
 }
+
+// The page gets no release for what is let go of while it is not looked at (Alt+Tab on
+// the viewer's own computer): the host is told at once instead.
+function releaseHeld() {
+  for (const [c, key] of [...held.keys]) sendInput({ k: 'k', c, key, d: 0 });
+  for (const b of [...held.buttons]) sendInput({ k: 'b', b, d: 0 });
+}
+window.addEventListener('blur', releaseHeld);
+document.addEventListener('visibilitychange', () => {
+  if (document.hidden) releaseHeld();
+});
 
 // Pointer position within the picture as the style sheet draws it (contained, centred).
 function norm(e) {
@@ -59,20 +89,14 @@ canvas.addEventListener(
   { passive: false },
 );
 
-// The Ctrl and Meta (Cmd) keys whose press the host has been sent and whose release it has
-// not, by code, with their key names, in the order they went down.
+// The Ctrl and Meta (Cmd) keys that can make a paste.
 const PASTE_MODIFIERS = ['ControlLeft', 'ControlRight', 'MetaLeft', 'MetaRight'];
-const modsDown = new Map();
 
 function onKey(e, d) {
   if ($('viewer').hidden || shareOpen() || !controlOn) return;
   // Let Ctrl/Cmd+V through so the browser raises a real paste event.
   if ((e.ctrlKey || e.metaKey) && e.code === 'KeyV') return;
   e.preventDefault();
-  if (PASTE_MODIFIERS.includes(e.code)) {
-    modsDown.delete(e.code);
-    if (d) modsDown.set(e.code, e.key);
-  }
   sendInput({ k: 'k', c: e.code, key: e.key, d });
 }
 window.addEventListener('keydown', (e) => onKey(e, 1));
@@ -82,13 +106,13 @@ window.addEventListener('paste', async (e) => {
   if ($('viewer').hidden || shareOpen() || !controlOn) return;
   e.preventDefault();
   // The modifier that made this paste: the last Ctrl/Cmd that went down.
-  const mod = [...modsDown].at(-1);
+  const mod = [...held.keys].filter(([c]) => PASTE_MODIFIERS.includes(c)).at(-1);
   const sent = await shareData(e.clipboardData, true);
   // Give the host's clipboard time to take the content before V lands.
   await sleep(sent ? 250 : 0);
   // A modifier let go of before V's turn (a quick Ctrl+V) is pressed again around V, so
   // that the host still sees the chord.
-  const again = mod && !modsDown.has(mod[0]) ? { k: 'k', c: mod[0], key: mod[1] } : null;
+  const again = mod && !held.keys.has(mod[0]) ? { k: 'k', c: mod[0], key: mod[1] } : null;
   if (again) sendInput({ ...again, d: 1 });
   sendInput({ k: 'k', c: 'KeyV', key: 'v', d: 1 });
   await sleep(40);

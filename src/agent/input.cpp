@@ -129,11 +129,50 @@ std::optional<NamedKey> named_key(std::string_view code, bool mac_viewer) {
   return std::nullopt;
 }
 
+// A character that AltGr makes: one scalar value that is not a control character.
+bool printable(std::optional<char32_t> ch) { return ch && *ch >= 0x20 && *ch != 0x7F; }
+
+void apply(InputInjector& inj, const KeyAction& a, bool press) {
+  if (auto* n = std::get_if<KeyNamed>(&a)) inj.key(n->key, press);
+  if (auto* c = std::get_if<KeyChar>(&a)) inj.key_char(c->ch, press);
+  if (auto* r = std::get_if<KeyRaw>(&a)) inj.raw_key(r->virtual_key, press);
+  if (auto* t = std::get_if<KeyText>(&a); t && press) inj.type_char(t->ch);
+}
+
+void handle_key(InputInjector& inj, InputState& st, const Ev& ev, bool press) {
+  const std::string_view code = ev.c ? std::string_view(*ev.c) : std::string_view();
+  const std::string_view key = ev.key ? std::string_view(*ev.key) : std::string_view();
+  if (code == "AltLeft" || code == "AltRight") st.alt_held = press;
+  if (code == "MetaLeft" || code == "MetaRight") st.meta_held = press;
+  if (code == "ControlLeft" || code == "ControlRight") st.ctrl_held = press;
+  if (code == "AltRight") st.altgr_held = press && key == "AltGraph";
+  auto down = st.keys_down.find(code);
+  if (!press) {
+    if (down == st.keys_down.end()) return;
+    apply(inj, down->second, false);
+    st.keys_down.erase(down);
+    return;
+  }
+  KeyAction a = map_key(code, key, st.mac_viewer, st.alt_held || st.meta_held || st.ctrl_held);
+  if (const auto ch = single_char(key);
+      st.altgr_held && printable(ch) && !named_key(code, st.mac_viewer)) {
+    a = KeyText{*ch};
+  }
+  if (std::holds_alternative<std::monostate>(a)) return;
+  if (down != st.keys_down.end() && down->second != a) {
+    // A repeat that now means another key: let go of what the first press pressed.
+    apply(inj, down->second, false);
+  }
+  apply(inj, a, true);
+  st.keys_down.insert_or_assign(std::string(code), a);
+}
+
 void handle_event(InputInjector& inj, InputState& st, const Ev& ev) {
   if (ev.k.size() != 1) return;
   const bool press = ev.d == 1;
   switch (ev.k[0]) {
     case 'm':
+      follow_screen(st, inj.screen_size());
       inj.move_to(scale_position(ev.x.value_or(0), st.max_x),
                   scale_position(ev.y.value_or(0), st.max_y));
       break;
@@ -148,18 +187,9 @@ void handle_event(InputInjector& inj, InputState& st, const Ev& ev) {
       if (int n = wheel_notches(ev.dy.value_or(0)); n != 0) inj.scroll(WheelAxis::Vertical, n);
       if (int n = wheel_notches(ev.dx.value_or(0)); n != 0) inj.scroll(WheelAxis::Horizontal, n);
       break;
-    case 'k': {
-      const std::string_view code = ev.c ? std::string_view(*ev.c) : std::string_view();
-      if (code == "AltLeft" || code == "AltRight") st.alt_held = press;
-      if (code == "MetaLeft" || code == "MetaRight") st.meta_held = press;
-      if (code == "ControlLeft" || code == "ControlRight") st.ctrl_held = press;
-      const KeyAction a = map_key(code, ev.key ? std::string_view(*ev.key) : std::string_view(),
-                                  st.mac_viewer, st.alt_held || st.meta_held || st.ctrl_held);
-      if (auto* n = std::get_if<KeyNamed>(&a)) inj.key(n->key, press);
-      if (auto* c = std::get_if<KeyChar>(&a)) inj.key_char(c->ch, press);
-      if (auto* r = std::get_if<KeyRaw>(&a)) inj.raw_key(r->virtual_key, press);
+    case 'k':
+      handle_key(inj, st, ev, press);
       break;
-    }
     case 'h':
       st.mac_viewer = ev.p == "mac";
       break;
@@ -226,11 +256,15 @@ int wheel_notches(double delta) {
 }
 
 InputState initial_input_state(ScreenSize screen) {
-  if (screen.width <= 0 || screen.height <= 0) screen = FALLBACK_SCREEN;
   InputState st;
-  st.max_x = screen.width - 1;
-  st.max_y = screen.height - 1;
+  follow_screen(st, screen);
   return st;
+}
+
+void follow_screen(InputState& state, ScreenSize screen) {
+  if (screen.width <= 0 || screen.height <= 0) screen = FALLBACK_SCREEN;
+  state.max_x = screen.width - 1;
+  state.max_y = screen.height - 1;
 }
 
 void handle_input_message(InputInjector& injector, InputState& state,
@@ -251,7 +285,7 @@ void run_input(Receiver<Bytes> messages, MakeInjector make_injector) {
   }
   InputState state = initial_input_state(injector->screen_size());
   while (auto message = messages.receive()) handle_input_message(*injector, state, *message);
-  // Destroying the injector releases the keys still held.
+  // Destroying the injector releases the keys and buttons still held.
 }
 
 Sender<Bytes> start_input(MakeInjector make_injector) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,8 +74,14 @@ struct KeyRaw {
   std::uint16_t virtual_key;
   bool operator==(const KeyRaw&) const = default;
 };
+// A character made with AltGr on the viewer: entered as text on press, without the Control
+// and Alt that the browser reports for AltGr; its release does nothing.
+struct KeyText {
+  char32_t ch;
+  bool operator==(const KeyText&) const = default;
+};
 // What a key event presses; monostate = nothing.
-using KeyAction = std::variant<std::monostate, KeyNamed, KeyChar, KeyRaw>;
+using KeyAction = std::variant<std::monostate, KeyNamed, KeyChar, KeyRaw, KeyText>;
 
 // `code` and `key` are the empty text when the event lacks them.
 KeyAction map_key(std::string_view code, std::string_view key, bool mac_viewer, bool modifier_held);
@@ -92,10 +99,17 @@ struct InputState {
   bool meta_held = false;
   bool ctrl_held = false;
   bool mac_viewer = false;
+  // The viewer's right Alt is AltGr (its key is "AltGraph").
+  bool altgr_held = false;
+  // What the press of each physical key still down did, by its code: its release undoes
+  // exactly that, whatever its key and the modifiers say by then.
+  std::map<std::string, KeyAction, std::less<>> keys_down;
 };
 
 // The largest pixel column and row for a screen size, 1920 x 1080 when a side is 0.
 InputState initial_input_state(ScreenSize screen);
+// Takes the screen's current size into `state` (the fallback when a side is 0).
+void follow_screen(InputState& state, ScreenSize screen);
 
 // Injects one whole T_INPUT message (type byte first, not looked at); invalid
 // messages are dropped silently.

@@ -46,8 +46,10 @@ struct ScreenSize {
 
 // One handle per input thread; it is used only by the thread that created it.
 // Every operation gives false when the system refused it; callers may ignore that.
-// Destroying the handle releases every key pressed through it and not yet released
-// (mouse buttons are not tracked).
+// A release lets go of the key its press pressed; a release of what was not pressed does
+// nothing. A press of a key already down is one more press, and a held key repeats only
+// through such presses. Destroying the handle releases every key and button pressed
+// through it and not yet released.
 class InputInjector {
  public:
   virtual ~InputInjector() = default;
@@ -56,7 +58,7 @@ class InputInjector {
   // `error` set when it cannot be had.
   static std::unique_ptr<InputInjector> Create(std::string& error);
 
-  // Size of the primary monitor in pixels; {0, 0} when it cannot be read.
+  // Current size of the primary monitor in pixels; {0, 0} when it cannot be read.
   virtual ScreenSize screen_size() = 0;
   // Absolute pixel on the primary monitor, (0, 0) its top-left pixel.
   virtual bool move_to(int x, int y) = 0;
@@ -64,9 +66,12 @@ class InputInjector {
   // `notches` whole steps; positive scrolls down (vertical) or right (horizontal).
   virtual bool scroll(WheelAxis axis, int notches) = 0;
   virtual bool key(NamedKey key, bool press) = 0;
-  // The key of the current layout that produces `ch`, without adding modifiers; a
-  // character that no key produces is typed once on press and nothing on release.
+  // The key that produces `ch` in the current group with the modifiers down now, without
+  // adding modifiers; when no key does, `ch` is typed as text once on press and its
+  // release does nothing.
   virtual bool key_char(char32_t ch, bool press) = 0;
+  // Types `ch` once as text, with the modifiers this handle holds let go of around it.
+  virtual bool type_char(char32_t ch) = 0;
   virtual bool raw_key(std::uint16_t virtual_key, bool press) = 0;
 };
 

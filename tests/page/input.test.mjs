@@ -287,3 +287,46 @@ test('the control switch gates everything but the hello; the share panel takes t
     { k: 'b', b: 0, d: 1 },
   ]);
 });
+
+test('losing focus or sight releases every key and button the host was sent down', async () => {
+  await page.focus('#screen');
+  const m = mark();
+  await page.keyboard.down('Alt');
+  await page.keyboard.down('KeyS');
+  await fire([
+    ['mousedown', '#screen', { clientX: 400, clientY: 400, button: 0 }],
+    ['mousedown', '#screen', { clientX: 400, clientY: 400, button: 2 }],
+    ['mouseup', '#screen', { clientX: 400, clientY: 400, button: 2 }],
+  ]);
+  // Alt+Tab on the viewer's own computer: the page sees no more of these keys.
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  await settle();
+  assert.deepEqual(withoutMarker(since(m)).filter((e) => e.k !== 'm'), [
+    { k: 'k', c: 'AltLeft', key: 'Alt', d: 1 },
+    { k: 'k', c: 'KeyS', key: 's', d: 1 },
+    { k: 'b', b: 0, d: 1 },
+    { k: 'b', b: 2, d: 1 },
+    { k: 'b', b: 2, d: 0 },
+    { k: 'k', c: 'AltLeft', key: 'Alt', d: 0 },
+    { k: 'k', c: 'KeyS', key: 's', d: 0 },
+    { k: 'b', b: 0, d: 0 },
+  ]);
+
+  // Hidden: the same; nothing is left to release a second time.
+  const m2 = mark();
+  await page.keyboard.down('ShiftLeft');
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'hidden', { value: true, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+    delete document.hidden;
+    window.dispatchEvent(new Event('blur'));
+  });
+  await settle();
+  assert.deepEqual(withoutMarker(since(m2)), [
+    { k: 'k', c: 'ShiftLeft', key: 'Shift', d: 1 },
+    { k: 'k', c: 'ShiftLeft', key: 'Shift', d: 0 },
+  ]);
+  await page.keyboard.up('ShiftLeft');
+  await page.keyboard.up('KeyS');
+  await page.keyboard.up('Alt');
+});

@@ -1,12 +1,16 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/input.hpp"
 #include "support/xvfb.hpp"
+#include "x11/gtk_entry.hpp"
 #include "x11/x11_client.hpp"
 
 namespace tovalin {
@@ -38,9 +42,11 @@ class InputX11 : public ::testing::Test {
 
   // Switches the server's keyboard layout while the injector runs; TearDown puts the US
   // layout back for the next test.
-  void use_layout(const std::string& layout) {
+  void use_layout(const std::string& layout, const std::string& variant = "") {
     int status = -1;
-    testing::run_capture({"setxkbmap", layout}, &status);
+    std::vector<std::string> argv = {"setxkbmap", "-layout", layout};
+    if (!variant.empty()) argv.insert(argv.end(), {"-variant", variant});
+    testing::run_capture(argv, &status);
     layout_changed_ = true;
     ASSERT_EQ(status, 0) << "setxkbmap " << layout;
   }
@@ -51,6 +57,34 @@ class InputX11 : public ::testing::Test {
     handle_input_message(*injector_, state_, m);
   }
 
+  // A key event as the page writes it.
+  void key(const std::string& code, const std::string& key, bool down) {
+    std::string quoted;
+    for (char c : key) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    send(R"({"k":"k","c":")" + code + R"(","key":")" + quoted + R"(","d":)" +
+         (down ? "1}" : "0}"));
+  }
+
+  // Types `text` as a viewer does, one key at a time, with Shift around the characters
+  // in `shifted`.
+  void type(const std::string& text, const std::string& shifted = "") {
+    for (std::size_t i = 0; i < text.size();) {
+      const auto b0 = static_cast<unsigned char>(text[i]);
+      const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+      const std::string ch = text.substr(i, len);
+      i += len;
+      const bool shift = shifted.find(ch) != std::string::npos;
+      const std::string code = ch == " " ? "Space" : "KeyQ";
+      if (shift) key("ShiftLeft", "Shift", true);
+      key(code, ch, true);
+      key(code, ch, false);
+      if (shift) key("ShiftLeft", "Shift", false);
+    }
+  }
+
   static testing::Xvfb* xvfb_;
   std::unique_ptr<InputInjector> injector_;
   InputState state_;
@@ -58,6 +92,20 @@ class InputX11 : public ::testing::Test {
 };
 
 testing::Xvfb* InputX11::xvfb_ = nullptr;
+
+// The keycodes the server has down now.
+std::vector<unsigned> keys_down() {
+  std::vector<unsigned> down;
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return {0};
+  char keys[32];
+  XQueryKeymap(dpy, keys);
+  for (unsigned kc = 0; kc < 256; ++kc) {
+    if (keys[kc / 8] & (1 << (kc % 8))) down.push_back(kc);
+  }
+  XCloseDisplay(dpy);
+  return down;
+}
 
 std::vector<KeySym> presses(const std::vector<SeenEvent>& seen) {
   std::vector<KeySym> out;
@@ -80,17 +128,13 @@ TEST_F(InputX11, MovesThePointerOnThePrimaryMonitor) {
 
 TEST_F(InputX11, ScalesToThePrimaryMonitorAtTheOrigin) {
   testing::run_capture({"xrandr", "--setmonitor", "*half", "960/254x1080/286+0+0", "none"});
-  std::string error;
-  auto injector = InputInjector::Create(error);
+  EXPECT_EQ(injector_->screen_size().width, 960);
+  send(R"({"k":"m","x":1,"y":1})");
+  const std::string half = testing::run_capture({"xdotool", "getmouselocation"});
   testing::run_capture({"xrandr", "--delmonitor", "half"});
-  ASSERT_TRUE(injector) << error;
-  EXPECT_EQ(injector->screen_size().width, 960);
-  InputState state = initial_input_state(injector->screen_size());
-  const std::string move = R"({"k":"m","x":1,"y":1})";
-  Bytes m{T_INPUT};
-  m.insert(m.end(), move.begin(), move.end());
-  handle_input_message(*injector, state, m);
-  EXPECT_NE(testing::run_capture({"xdotool", "getmouselocation"}).find("x:959 y:1079 "),
+  EXPECT_NE(half.find("x:959 y:1079 "), std::string::npos) << half;
+  send(R"({"k":"m","x":1,"y":1})");
+  EXPECT_NE(testing::run_capture({"xdotool", "getmouselocation"}).find("x:1919 y:1079 "),
             std::string::npos);
 }
 
@@ -150,38 +194,46 @@ TEST_F(InputX11, PressesVirtualKeysWhereTheCurrentLayoutPutsThem) {
   }
 }
 
-// A character is the key of the current group that carries it, at any level, pressed without
-// any modifier for it and released only when the viewer releases it.
+// A character is the key of the current group that gives it with the modifiers held, pressed
+// without any modifier for it and released only when the viewer releases it.
 TEST_F(InputX11, PressesCharactersOnTheCurrentGroupsKey) {
   struct Case {
     const char* layout;
     const char* ch;
+    bool shift;
     unsigned keycode;
-    KeySym seen;  // what the client reads with no modifier down
+    KeySym seen;
   };
   const Case cases[] = {
-      {"ru", "ж", 47, XK_Cyrillic_zhe},
-      {"ru,us", "ж", 47, XK_Cyrillic_zhe},
-      {"fr", "a", 24, XK_a},
-      {"fr", "1", 10, XK_ampersand},
+      {"ru", "ж", false, 47, XK_Cyrillic_zhe},
+      {"ru,us", "ж", false, 47, XK_Cyrillic_zhe},
+      {"fr", "a", false, 24, XK_a},
+      {"fr", "1", true, 10, XK_1},
   };
   RecordingWindow win;
   ASSERT_TRUE(win.ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.layout) + " " + c.ch);
     use_layout(c.layout);
-    const std::string key = std::string(R"({"k":"k","c":"KeyX","key":")") + c.ch + R"(","d":)";
-    send(key + "1}");
+    if (c.shift) {
+      key("ShiftLeft", "Shift", true);
+      ASSERT_EQ(win.collect(1).size(), 1u);
+    }
+    key("KeyX", c.ch, true);
     auto seen = win.collect(2, std::chrono::milliseconds(300));
     ASSERT_EQ(seen.size(), 1u) << "the press alone";
     EXPECT_TRUE(seen[0].press);
     EXPECT_EQ(seen[0].keycode, c.keycode);
     EXPECT_EQ(seen[0].keysym, c.seen);
-    send(key + "0}");
+    key("KeyX", c.ch, false);
     seen = win.collect(1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_FALSE(seen[0].press);
     EXPECT_EQ(seen[0].keycode, c.keycode);
+    if (c.shift) {
+      key("ShiftLeft", "Shift", false);
+      win.collect(1);
+    }
   }
 }
 
@@ -227,6 +279,241 @@ TEST_F(InputX11, ScrollsWithButtonsFourToSeven) {
     if (e.press) pressed.push_back(e.button);
   }
   EXPECT_EQ(pressed, (std::vector<unsigned>{5, 5, 4, 7, 6, 3}));
+}
+
+}  // namespace
+}  // namespace tovalin
+
+namespace tovalin {
+namespace {
+
+// A chord whose modifier goes up first: the release lets go of what the press pressed,
+// whatever the key's character and the modifiers say by then, so nothing stays down to
+// repeat. The viewer's layout group differs from the host's in each case.
+TEST_F(InputX11, ReleasesWhatEachPressPressed) {
+  struct Step {
+    const char* code;
+    const char* key;
+    bool down;
+  };
+  const Step ctrl_down{"ControlLeft", "Control", true};
+  const Step ctrl_up{"ControlLeft", "Control", false};
+  struct Case {
+    const char* layout;
+    std::vector<Step> steps;
+    const char* typed;
+  };
+  const std::vector<Case> cases = {
+      {"us", {ctrl_down, {"KeyC", "с", true}, ctrl_up, {"KeyC", "с", false}}, ""},
+      {"ru", {ctrl_down, {"KeyA", "a", true}, ctrl_up, {"KeyA", "a", false}}, ""},
+      {"ru,us", {ctrl_down, {"KeyA", "a", true}, ctrl_up, {"KeyA", "a", false}}, ""},
+      {"de", {ctrl_down, {"KeyC", "с", true}, ctrl_up, {"KeyC", "с", false}}, ""},
+      {"us", {{"KeyC", "с", true}, ctrl_down, {"KeyC", "с", false}, ctrl_up}, "с"},
+      {"ru", {{"KeyA", "ф", true}, ctrl_down, {"KeyA", "ф", false}, ctrl_up}, "ф"},
+      {"de", {{"KeyY", "z", true}, ctrl_down, {"KeyY", "z", false}, ctrl_up}, "z"},
+  };
+  testing::GtkEntry entry(TOVALIN_GTK_ENTRY);
+  ASSERT_TRUE(entry.ready());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " then " + c.steps[0].code);
+    use_layout(c.layout);
+    entry.clear();
+    for (const Step& s : c.steps) key(s.code, s.key, s.down);
+    // Past the server's repeat delay: a key left down would have typed more by now.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(keys_down(), std::vector<unsigned>{});
+    EXPECT_EQ(entry.text_when(c.typed), c.typed);
+    // Releases of keys that were never pressed do nothing.
+    key("KeyC", "c", false);
+    key("ControlLeft", "Control", false);
+    EXPECT_EQ(keys_down(), std::vector<unsigned>{});
+  }
+}
+
+// A character is typed by a key only when that key gives it with the modifiers held now,
+// never through a dead key or an unheld AltGr level; otherwise it comes as text.
+TEST_F(InputX11, TypesExactlyTheCharactersTheViewerTyped) {
+  struct Case {
+    const char* layout;
+    const char* variant;
+    std::string text;
+    std::string shifted;  // what the viewer's own layout types with Shift
+  };
+  const Case cases[] = {
+      {"us", "intl", R"(it's "ok")", "\""},
+      {"us,ru", "", "Привет, мир.", "П,"},
+      {"ru,us", "", "a;b,c", ""},
+      {"de", "", "user@mail.de", "@"},
+      {"fr", "", "2024 (ok)", "()"},
+  };
+  testing::GtkEntry entry(TOVALIN_GTK_ENTRY);
+  ASSERT_TRUE(entry.ready());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + c.text);
+    use_layout(c.layout, c.variant);
+    entry.clear();
+    type(c.text, c.shifted);
+    EXPECT_EQ(entry.text_when(c.text), c.text);
+  }
+}
+
+// AltGr reaches the page as Control and Alt (or Alt alone) with the key "AltGraph"; the
+// character it makes is typed as itself, on hosts with and without such a level.
+TEST_F(InputX11, TypesAltGrCharactersAsCharacters) {
+  struct Step {
+    const char* code;
+    const char* key;
+    bool down;
+  };
+  const std::vector<Step> de_viewer = {
+      {"AltRight", "AltGraph", true}, {"KeyE", "€", true},    {"KeyE", "€", false},
+      {"KeyQ", "@", true},            {"KeyQ", "@", false},   {"Digit7", "{", true},
+      {"Digit7", "{", false},         {"AltRight", "AltGraph", false},
+  };
+  // A viewer whose system reports AltGr as the left Control and AltGraph.
+  const std::vector<Step> fr_viewer = {
+      {"ControlLeft", "Control", true},  {"AltRight", "AltGraph", true}, {"KeyE", "€", true},
+      {"KeyE", "€", false},              {"Digit0", "@", true},          {"Digit0", "@", false},
+      {"Digit4", "{", true},             {"Digit4", "{", false},
+      {"AltRight", "AltGraph", false},   {"ControlLeft", "Control", false},
+  };
+  testing::GtkEntry entry(TOVALIN_GTK_ENTRY);
+  ASSERT_TRUE(entry.ready());
+  for (const char* host : {"us", "de", "fr"}) {
+    use_layout(host);
+    for (const auto* steps : {&de_viewer, &fr_viewer}) {
+      SCOPED_TRACE(std::string(host) + (steps == &de_viewer ? " de viewer" : " fr viewer"));
+      entry.clear();
+      for (const Step& s : *steps) key(s.code, s.key, s.down);
+      EXPECT_EQ(entry.text_when("€@{"), "€@{");
+      EXPECT_EQ(keys_down(), std::vector<unsigned>{});
+    }
+  }
+}
+
+TEST_F(InputX11, KeepsControlAltShortcutsAChord) {
+  RecordingWindow win;
+  ASSERT_TRUE(win.ok());
+  key("ControlLeft", "Control", true);
+  key("AltLeft", "Alt", true);
+  key("KeyT", "t", true);
+  key("KeyT", "t", false);
+  key("AltLeft", "Alt", false);
+  key("ControlLeft", "Control", false);
+  const auto seen = win.collect(6);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[2].keysym, XK_t);
+  EXPECT_EQ(seen[2].state & (ControlMask | Mod1Mask), unsigned{ControlMask | Mod1Mask});
+}
+
+// Characters through borrowed keycodes reach a program that was stopped while they were
+// typed and reads the keymap only when it gets to them; more characters than there are
+// spare keycodes make the injector lend keycodes again.
+TEST_F(InputX11, BorrowedKeycodesSurviveABusyProgram) {
+  testing::GtkEntry entry(TOVALIN_GTK_ENTRY);
+  ASSERT_TRUE(entry.ready());
+  std::vector<std::string> bursts = {"éж€"};
+  char32_t next = U'а';
+  for (int i = 1; i < 12; ++i) {
+    std::string burst;
+    for (int j = 0; j < 3; ++j, ++next) {
+      burst += static_cast<char>(0xC0 | (next >> 6));
+      burst += static_cast<char>(0x80 | (next & 0x3F));
+    }
+    bursts.push_back(burst);
+  }
+  for (const std::string& burst : bursts) {
+    SCOPED_TRACE(burst);
+    entry.clear();
+    kill(entry.pid(), SIGSTOP);
+    for (std::size_t i = 0; i < burst.size(); i += 2) {
+      const std::size_t len = static_cast<unsigned char>(burst[i]) >= 0xE0 ? 3 : 2;
+      type(burst.substr(i, len));
+      if (len == 3) ++i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    kill(entry.pid(), SIGCONT);
+    EXPECT_EQ(entry.text_when(burst), burst);
+  }
+}
+
+// A key the viewer holds repeats only as its presses say; the server's own repeat of
+// that key comes back when it is released.
+TEST_F(InputX11, RepeatsAHeldKeyOnlyAsTheViewerPresses) {
+  RecordingWindow win;
+  ASSERT_TRUE(win.ok());
+  key("KeyA", "a", true);
+  int sent = 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (; sent < 30; ++sent) {
+    key("KeyA", "a", true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  key("KeyA", "a", false);
+  // A release a second late.
+  key("KeyS", "s", true);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  key("KeyS", "s", false);
+  const auto seen = win.collect(200, std::chrono::seconds(2));
+  EXPECT_EQ(presses(seen),
+            [&] {
+              std::vector<KeySym> want(sent, XK_a);
+              want.push_back(XK_s);
+              return want;
+            }());
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  XKeyboardState ks{};
+  XGetKeyboardControl(dpy, &ks);
+  XCloseDisplay(dpy);
+  for (unsigned kc : {38u, 39u}) EXPECT_TRUE(ks.auto_repeats[kc / 8] & (1 << (kc % 8))) << kc;
+}
+
+// The end of the session lets go of the buttons and keys the viewer left down.
+TEST_F(InputX11, ReleasesHeldButtonsAndKeysWhenTheSessionEnds) {
+  Sender<Bytes> tx = start_input(InputInjector::Create);
+  for (std::string_view json : {R"({"k":"b","b":0,"d":1})", R"({"k":"b","b":2,"d":1})",
+                                R"({"k":"k","c":"AltLeft","key":"Alt","d":1})"}) {
+    Bytes m{T_INPUT};
+    m.insert(m.end(), json.begin(), json.end());
+    tx.send(std::move(m));
+  }
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  const auto buttons = [&] {
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return mask & (Button1Mask | Button3Mask);
+  };
+  const auto wait_for = [](auto done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  EXPECT_TRUE(wait_for([&] { return buttons() == (Button1Mask | Button3Mask); }));
+  tx.reset();
+  EXPECT_TRUE(wait_for([&] { return buttons() == 0; }));
+  EXPECT_TRUE(wait_for([&] { return keys_down().empty(); }));
+  XCloseDisplay(dpy);
+}
+
+// A mode switch during the session: moves scale to the monitor's new size.
+TEST_F(InputX11, FollowsTheMonitorsSizeAfterAModeSwitch) {
+  testing::run_capture({"xrandr", "--newmode", "1280x720", "0", "1280", "1280", "1280", "1280",
+                        "720", "720", "720", "720"});
+  testing::run_capture({"xrandr", "--addmode", "screen", "1280x720"});
+  send(R"({"k":"m","x":0.5,"y":0.5})");
+  int status = -1;
+  testing::run_capture({"xrandr", "--output", "screen", "--mode", "1280x720"}, &status);
+  ASSERT_EQ(status, 0);
+  send(R"({"k":"m","x":0.5,"y":0.5})");
+  const std::string at = testing::run_capture({"xdotool", "getmouselocation"});
+  testing::run_capture({"xrandr", "--output", "screen", "--mode", "1920x1080"});
+  EXPECT_NE(at.find("x:639 y:359 "), std::string::npos) << at;
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ bool FakeInputInjector::key_char(char32_t ch, bool press) {
   return true;
 }
 
+bool FakeInputInjector::type_char(char32_t ch) {
+  log_->add("type U+" + hex(static_cast<unsigned>(ch), 4));
+  return true;
+}
+
 bool FakeInputInjector::raw_key(std::uint16_t virtual_key, bool press) {
   log_->add("raw 0x" + hex(virtual_key, 2) + " " + updown(press));
   return true;

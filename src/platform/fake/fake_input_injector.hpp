@@ -13,7 +13,7 @@ namespace tovalin {
 
 // What the fake was asked, one line per operation ("move 959 539", "button left down",
 // "scroll vertical -1", "key 0x0d down", "char U+0063 up", "raw 0x43 down",
-// "released"). Shared so that it outlives the injector; safe from any thread.
+// "type U+20ac", "released"). Shared so that it outlives the injector; safe from any thread.
 struct InputLog {
   std::mutex mu;
   std::vector<std::string> lines;
@@ -33,6 +33,7 @@ class FakeInputInjector : public InputInjector {
   bool scroll(WheelAxis axis, int notches) override;
   bool key(NamedKey key, bool press) override;
   bool key_char(char32_t ch, bool press) override;
+  bool type_char(char32_t ch) override;
   bool raw_key(std::uint16_t virtual_key, bool press) override;
 
  private:

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -26,9 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a borrowed keycode keeps its temporary keysym after the key was typed, so
-// that clients have looked the key up before it goes back to nothing.
-constexpr std::chrono::milliseconds SPARE_KEY_HOLD{100};
+// How long a borrowed keycode keeps its character after it was last typed, so that a
+// program that was busy for a moment still reads it when it gets to the key.
+constexpr std::chrono::milliseconds SPARE_KEY_HOLD{1000};
 
 constexpr unsigned BUTTON_WHEEL_UP = 4;
 constexpr unsigned BUTTON_WHEEL_DOWN = 5;
@@ -133,24 +133,33 @@ class X11InputInjector : public InputInjector {
 
   ~X11InputInjector() override {
     for (KeyCode kc : held_) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+    for (KeyCode kc : repeat_off_) set_repeat(kc, AutoRepeatModeOn);
+    for (unsigned b : buttons_down_) XTestFakeButtonEvent(dpy_, b, False, CurrentTime);
     XSync(dpy_, False);
-    if (!borrowed_.empty()) std::this_thread::sleep_until(borrowed_.back().until);
-    restore_spares(Clock::time_point::max());
+    restore_spares();
     if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
     x11::forget_display(dpy_);
     XCloseDisplay(dpy_);
   }
 
-  ScreenSize screen_size() override { return {width_, height_}; }
+  // Read at each call: the monitor may change size during a session.
+  ScreenSize screen_size() override {
+    read_primary_monitor();
+    return {width_, height_};
+  }
 
   bool move_to(int x, int y) override {
-    restore_spares(Clock::now());
     XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x + origin_x_, y + origin_y_, CurrentTime);
     return flush();
   }
 
   bool button(MouseButton button, bool press) override {
     const unsigned b = button == MouseButton::Left ? 1 : button == MouseButton::Middle ? 2 : 3;
+    if (press) {
+      buttons_down_.insert(b);
+    } else {
+      buttons_down_.erase(b);
+    }
     XTestFakeButtonEvent(dpy_, b, press, CurrentTime);
     return flush();
   }
@@ -173,32 +182,53 @@ class X11InputInjector : public InputInjector {
   // The key carrying the virtual key's symbol unshifted in the current group, else the key
   // at its US position; punctuation always by position.
   bool raw_key(std::uint16_t code, bool press) override {
+    if (!press) return release_remembered(vk_down_, code);
     const std::optional<VirtualKey> vk = virtual_key(code);
     if (!vk) return false;
     KeyCode kc = 0;
     if (vk->keysym != NoSymbol) {
-      kc = find_key(false, [&](KeySym sym) { return sym == vk->keysym; });
+      XkbDescPtr xkb = keymap();
+      const int group = current_state().group;
+      kc = find_key([&](KeyCode k) { return keysym_at(xkb, k, group, 0) == vk->keysym; });
     }
-    return key_event(kc != 0 ? kc : vk->us_position, press);
+    if (kc == 0) kc = vk->us_position;
+    vk_down_[code] = kc;
+    return key_down(kc);
   }
 
   bool key_char(char32_t ch, bool press) override {
-    restore_spares(Clock::now());
-    // Keymaps name most characters by their legacy keysyms, some by the Unicode form. Any
-    // level will do: the modifiers the viewer holds decide it, as on the viewer's keyboard.
-    const KeySym exact = xkb_utf32_to_keysym(ch);
-    const KeyCode kc = find_key(true, [&](KeySym sym) {
-      return sym == exact || xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)) == ch;
-    });
-    if (kc != 0) return key_event(kc, press);
-    if (!press) return true;
+    if (!press) return release_remembered(char_down_, ch);
+    if (const KeyCode kc = key_producing(ch); kc != 0) {
+      char_down_[ch] = kc;
+      return key_down(kc);
+    }
     return type_through_spare(spare_keysym(ch));
   }
 
+  bool type_char(char32_t ch) override {
+    XkbDescPtr xkb = keymap();
+    std::vector<KeyCode> lifted;
+    for (KeyCode kc : held_) {
+      if (xkb && xkb->map && xkb->map->modmap && xkb->map->modmap[kc] != 0) lifted.push_back(kc);
+    }
+    for (KeyCode kc : lifted) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+    bool ok = true;
+    if (const KeyCode kc = key_producing(ch); kc != 0) {
+      XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+      XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+    } else {
+      ok = type_through_spare(spare_keysym(ch));
+    }
+    for (KeyCode kc : lifted) XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+    return flush() && ok;
+  }
+
  private:
+  // A spare keycode lent to a character; it keeps the character until it is lent again.
   struct Borrowed {
     KeyCode keycode;
-    Clock::time_point until;
+    KeySym keysym;
+    Clock::time_point used;
   };
 
   bool flush() { return XFlush(dpy_) != 0; }
@@ -227,40 +257,89 @@ class X11InputInjector : public InputInjector {
   XkbDescPtr keymap() {
     refresh_keymap();
     if (!xkb_) {
-      xkb_ = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+      xkb_ = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask,
+                       XkbUseCoreKbd);
       find_spare_keycodes();
     }
     return xkb_;
   }
 
-  // The first keycode of the current group with a keysym that `match` accepts, at the
-  // unshifted level or at any level (lower levels first); 0 when there is none. Spare
-  // keycodes never count: a borrowed one goes back to nothing soon.
-  template <class Match>
-  KeyCode find_key(bool any_level, Match match) {
-    XkbDescPtr xkb = keymap();
-    if (!xkb || !xkb->map) return 0;
-    const int levels = any_level ? max_levels_ : 1;
+  XkbStateRec current_state() {
     XkbStateRec state{};
     XkbGetState(dpy_, XkbUseCoreKbd, &state);
-    for (int level = 0; level < levels; ++level) {
-      for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
-        if (std::find(spares_.begin(), spares_.end(), kc) != spares_.end()) continue;
-        const KeySym sym = keysym_at(xkb, kc, state.group, level);
-        if (sym != NoSymbol && match(sym)) return static_cast<KeyCode>(kc);
-      }
+    return state;
+  }
+
+  // The first keycode that `match` accepts; 0 when there is none. Spare keycodes never
+  // count: a borrowed one carries another character soon.
+  template <class Match>
+  KeyCode find_key(Match match) {
+    XkbDescPtr xkb = keymap();
+    if (!xkb || !xkb->map) return 0;
+    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+      if (std::find(spares_.begin(), spares_.end(), kc) != spares_.end()) continue;
+      if (match(static_cast<KeyCode>(kc))) return static_cast<KeyCode>(kc);
     }
     return 0;
   }
 
-  bool key_event(KeyCode kc, bool press) {
-    XTestFakeKeyEvent(dpy_, kc, press, CurrentTime);
-    if (press) {
-      held_.insert(kc);
+  // A key that gives `ch` in the current group with the modifiers down now: a dead key or
+  // a level that those modifiers do not select would type something else.
+  KeyCode key_producing(char32_t ch) {
+    XkbDescPtr xkb = keymap();
+    if (!xkb || !xkb->map) return 0;
+    const XkbStateRec state = current_state();
+    const unsigned mods = XkbBuildCoreState(state.mods, state.group);
+    const KeySym exact = xkb_utf32_to_keysym(ch);
+    return find_key([&](KeyCode kc) {
+      KeySym sym = NoSymbol;
+      unsigned consumed = 0;
+      if (!XkbTranslateKeyCode(xkb, kc, mods, &consumed, &sym)) return false;
+      return sym == exact || xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)) == ch;
+    });
+  }
+
+  // The server repeats a held key by itself; a key held for the viewer repeats only as
+  // the viewer's presses say, so its own repeat is off while it is held here.
+  void set_repeat(KeyCode kc, int mode) {
+    XKeyboardControl control{};
+    control.key = kc;
+    control.auto_repeat_mode = mode;
+    XChangeKeyboardControl(dpy_, KBKey | KBAutoRepeatMode, &control);
+  }
+
+  bool key_down(KeyCode kc) {
+    if (held_.contains(kc)) {
+      // One more press of a held key arrives as the server's own repeat would.
+      XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
     } else {
-      held_.erase(kc);
+      XKeyboardState ks{};
+      XGetKeyboardControl(dpy_, &ks);
+      if (ks.auto_repeats[kc / 8] & (1 << (kc % 8))) {
+        set_repeat(kc, AutoRepeatModeOff);
+        repeat_off_.insert(kc);
+      }
+      held_.insert(kc);
     }
+    XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
     return flush();
+  }
+
+  bool key_up(KeyCode kc) {
+    if (!held_.erase(kc)) return true;
+    XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+    if (repeat_off_.erase(kc)) set_repeat(kc, AutoRepeatModeOn);
+    return flush();
+  }
+
+  // Releases the keycode that the press of `what` used, if it is still down.
+  template <class Key>
+  bool release_remembered(std::map<Key, KeyCode>& down, Key what) {
+    const auto it = down.find(what);
+    if (it == down.end()) return true;
+    const KeyCode kc = it->second;
+    down.erase(it);
+    return key_up(kc);
   }
 
   void read_primary_monitor() {
@@ -282,20 +361,24 @@ class X11InputInjector : public InputInjector {
     const bool found = chosen != nullptr;
     if (monitors) XRRFreeMonitors(monitors);
     if (!found) {
+      origin_x_ = 0;
+      origin_y_ = 0;
       width_ = DisplayWidth(dpy_, DefaultScreen(dpy_));
       height_ = DisplayHeight(dpy_, DefaultScreen(dpy_));
     }
   }
 
-  // Keycodes without any keysym can carry a character the layout lacks; those borrowed
-  // now stay spare.
+  bool carries(int kc, KeySym sym) const {
+    return XkbKeyNumSyms(xkb_, kc) > 0 && XkbKeySymsPtr(xkb_, kc)[0] == sym;
+  }
+
+  // Keycodes without any keysym can carry a character the layout lacks; those lent now
+  // stay spare as long as they still carry their character (a new layout may have taken
+  // them).
   void find_spare_keycodes() {
     spares_.clear();
-    max_levels_ = 1;
     if (!xkb_ || !xkb_->map) return;
-    for (int i = 0; i < xkb_->map->num_types; ++i) {
-      max_levels_ = std::max<int>(max_levels_, xkb_->map->types[i].num_levels);
-    }
+    std::erase_if(borrowed_, [&](const Borrowed& b) { return !carries(b.keycode, b.keysym); });
     for (int kc = xkb_->max_key_code; kc >= xkb_->min_key_code; --kc) {
       bool empty = true;
       for (int i = 0; i < XkbKeyNumSyms(xkb_, kc); ++i) {
@@ -307,35 +390,52 @@ class X11InputInjector : public InputInjector {
     }
   }
 
+  // A program reads the keymap only when it gets to the key event, which may be long after
+  // it was sent: a character keeps its keycode while it is typed again, and a keycode is
+  // lent anew only when it has not been typed for SPARE_KEY_HOLD (waiting for that when
+  // every spare was used more recently).
   bool type_through_spare(KeySym sym) {
     keymap();
-    if (spares_.empty()) return false;
-    // The least recently borrowed keycode; one still borrowed is taken over only
-    // when every spare is in use.
-    KeyCode kc = spares_[next_spare_++ % spares_.size()];
-    KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(dpy_, kc, 2, syms, 1);
-    XSync(dpy_, False);
-    XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
-    XSync(dpy_, False);
-    borrowed_.push_back({kc, Clock::now() + SPARE_KEY_HOLD});
-    return true;
+    auto lent = std::find_if(borrowed_.begin(), borrowed_.end(),
+                             [&](const Borrowed& b) { return b.keysym == sym; });
+    if (lent == borrowed_.end()) {
+      if (spares_.empty()) return false;
+      const auto unused = std::find_if(spares_.begin(), spares_.end(), [&](KeyCode kc) {
+        return std::none_of(borrowed_.begin(), borrowed_.end(),
+                            [&](const Borrowed& b) { return b.keycode == kc; });
+      });
+      if (unused != spares_.end()) {
+        borrowed_.push_back({*unused, sym, {}});
+        lent = borrowed_.end() - 1;
+      } else {
+        lent = std::min_element(borrowed_.begin(), borrowed_.end(),
+                                [](const Borrowed& a, const Borrowed& b) { return a.used < b.used; });
+        std::this_thread::sleep_until(lent->used + SPARE_KEY_HOLD);
+        lent->keysym = sym;
+      }
+      KeySym syms[2] = {sym, sym};
+      XChangeKeyboardMapping(dpy_, lent->keycode, 2, syms, 1);
+      XSync(dpy_, False);
+    }
+    XTestFakeKeyEvent(dpy_, lent->keycode, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, lent->keycode, False, CurrentTime);
+    lent->used = Clock::now();
+    return XSync(dpy_, False) != 0;
   }
 
-  void restore_spares(Clock::time_point now) {
-    bool changed = false;
-    while (!borrowed_.empty() && borrowed_.front().until <= now) {
-      const KeyCode kc = borrowed_.front().keycode;
-      borrowed_.pop_front();
-      bool again = false;
-      for (const auto& b : borrowed_) again |= b.keycode == kc;
-      if (again) continue;
+  // Gives the lent keycodes back to nothing once programs have had their time to read them.
+  void restore_spares() {
+    if (borrowed_.empty()) return;
+    Clock::time_point last{};
+    for (const Borrowed& b : borrowed_) last = std::max(last, b.used);
+    std::this_thread::sleep_until(last + SPARE_KEY_HOLD);
+    forget_keymap();
+    keymap();
+    for (const Borrowed& b : borrowed_) {
       KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(dpy_, kc, 2, none, 1);
-      changed = true;
+      XChangeKeyboardMapping(dpy_, b.keycode, 2, none, 1);
     }
-    if (changed) XFlush(dpy_);
+    XSync(dpy_, False);
   }
 
   Display* dpy_;
@@ -345,11 +445,13 @@ class X11InputInjector : public InputInjector {
   int height_ = 0;
   int xkb_event_ = -1;
   XkbDescPtr xkb_ = nullptr;
-  int max_levels_ = 1;
   std::set<KeyCode> held_;
+  std::set<KeyCode> repeat_off_;
+  std::set<unsigned> buttons_down_;
+  std::map<std::uint16_t, KeyCode> vk_down_;
+  std::map<char32_t, KeyCode> char_down_;
   std::vector<KeyCode> spares_;
-  std::size_t next_spare_ = 0;
-  std::deque<Borrowed> borrowed_;
+  std::vector<Borrowed> borrowed_;
 };
 
 }  // namespace
