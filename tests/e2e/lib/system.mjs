@@ -76,8 +76,8 @@ export function agentEnv(desktop, h, server) {
 }
 
 export class Agent {
-  static async start(procs, desktop, h, server, args = []) {
-    const env = agentEnv(desktop, h, server);
+  static async start(procs, desktop, h, server, args = [], extraEnv = {}) {
+    const env = { ...agentEnv(desktop, h, server), ...extraEnv };
     for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k];
     const a = new Agent();
     a.desktop = desktop;
