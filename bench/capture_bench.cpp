@@ -4,6 +4,7 @@
 // Benchmark's own.
 
 #include <benchmark/benchmark.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <xcb/shm.h>
 
 #include "agent/capture_handler.hpp"
 #include "agent/colour.hpp"
@@ -74,8 +73,7 @@ class TimingHandler : public FrameHandler {
       if (through_handler) held_ = t_->slot.take();
       const std::uint8_t* pixels = through_handler ? held_->data.data() : px_.data();
       t0 = Clock::now();
-      bgra_to_i420(pixels, W, H,
-                   {encoder_->plane_y(), encoder_->plane_u(), encoder_->plane_v()});
+      bgra_to_i420(pixels, W, H, {encoder_->plane_y(), encoder_->plane_u(), encoder_->plane_v()});
       convert = ms_since(t0);
       t0 = Clock::now();
       encoder_->encode();
@@ -190,11 +188,11 @@ void BM_BareGrab(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto r = x11::reply(xcb_shm_get_image_reply(
-        x.conn,
-        xcb_shm_get_image(x.conn, x.screen->root, 0, 0, W, H, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          shm.seg(), 0),
-        nullptr));
+    auto r = x11::reply(
+        xcb_shm_get_image_reply(x.conn,
+                                xcb_shm_get_image(x.conn, x.screen->root, 0, 0, W, H, ~0u,
+                                                  XCB_IMAGE_FORMAT_Z_PIXMAP, shm.seg(), 0),
+                                nullptr));
     benchmark::DoNotOptimize(r.get());
   }
 }
@@ -274,8 +272,8 @@ int main(int argc, char** argv) {
     std::printf("read-back + conversion + encode of a changed 1080p frame: %.1f ms (target 33)\n",
                 reporter.ms["x11/changed_desktop_frame_1080p/iterations:60/manual_time"]);
   }
-  if (const auto bare = reporter.ms.find("x11/bare_shm_grab_1080p"); bare != reporter.ms.end() &&
-                                                                    tovalin::pipeline_encode_ms > 0) {
+  if (const auto bare = reporter.ms.find("x11/bare_shm_grab_1080p");
+      bare != reporter.ms.end() && tovalin::pipeline_encode_ms > 0) {
     std::printf("read-back through the frame handler / bare grab: %.2f (goal <= 1.5)\n",
                 tovalin::pipeline_read_ms / bare->second);
     std::printf("(read-back + conversion) / encode of the same frame: %.1f %% (goal <= 10 %%)\n",

@@ -55,9 +55,9 @@ std::string listen_on(Listener which) {
 
 // A fresh state folder under --out (or the system's temporary folder); empty on failure.
 std::string make_state_dir() {
-  const std::filesystem::path base =
-      bench_options.out.empty() ? std::filesystem::temp_directory_path()
-                                : std::filesystem::path(bench_options.out);
+  const std::filesystem::path base = bench_options.out.empty()
+                                         ? std::filesystem::temp_directory_path()
+                                         : std::filesystem::path(bench_options.out);
   std::error_code ec;
   std::filesystem::create_directories(base, ec);
   std::string dir_template = (base / "tovalin-relay-bench-XXXXXX").string();

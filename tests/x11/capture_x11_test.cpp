@@ -462,25 +462,33 @@ TEST_F(CaptureX11, WhenTheCapturedMonitorVanishesTheOneAtTheOriginIsTaken) {
   xrandr({"--setmonitor", "A", "1280/338x720/190+0+0", "screen"});
   client_->move_pointer(10, 10);
   start_recording();
-  ASSERT_TRUE(wait_frame(0, [](const Recorder::Shot& s) { return s.w == 1280 && s.h == 720; }));
+  ASSERT_TRUE(wait_frame(
+      0, [](const Recorder::Shot& s) { return s.w == 1280 && s.h == 720; }, 10s));
 
   // Back to the whole screen: a picture drawn outside A's area must arrive.
   xrandr({"--delmonitor", "A"});
   xrandr({"--fb", "1920x1080"});
   client_->fill(0x00FF00, 1500, 900, 200, 100);
-  auto whole = wait_frame(0, [](const Recorder::Shot& s) {
-    if (s.w != 1920 || s.h != 1080) return false;
-    const std::uint8_t* p = &s.px[(std::size_t{950} * 1920 + 1600) * 4];
-    return p[0] == 0 && p[1] == 0xFF && p[2] == 0;
-  });
+  auto whole = wait_frame(
+      0,
+      [](const Recorder::Shot& s) {
+        if (s.w != 1920 || s.h != 1080) return false;
+        const std::uint8_t* p = &s.px[(std::size_t{950} * 1920 + 1600) * 4];
+        return p[0] == 0 && p[1] == 0xFF && p[2] == 0;
+      },
+      10s);
   ASSERT_TRUE(whole) << "no whole-screen frame after the monitor went away";
 
   // A new monitor takes over the origin: its area, with what is drawn there now.
   xrandr({"--setmonitor", "B", "800/211x600/158+0+0", "screen"});
+  xrandr({"--fb", "1920x1080"});
   client_->fill(0x0000FF, 0, 0, 800, 600);
-  auto b = wait_frame(0, [](const Recorder::Shot& s) {
-    return s.w == 800 && s.h == 600 && s.px[(std::size_t{300} * 800 + 700) * 4] == 0xFF;
-  });
+  auto b = wait_frame(
+      0,
+      [](const Recorder::Shot& s) {
+        return s.w == 800 && s.h == 600 && s.px[(std::size_t{300} * 800 + 700) * 4] == 0xFF;
+      },
+      10s);
   ASSERT_TRUE(b) << "no frame of the monitor that took over the origin";
 }
 
@@ -541,12 +549,16 @@ TEST_F(CaptureX11, ScreensOfEveryTrueColorDepthComeBackInTheirColours) {
       }
       return p[3] == 255 ? worst : 256;
     };
-    auto shot = wait_frame(0, [&](const Recorder::Shot& s) {
-      for (std::size_t i = 0; i < std::size(colours); ++i) {
-        if (off_by(s, i) > tolerance) return false;
-      }
-      return s.w == 643 && s.h == 480;
-    });
+    auto shot = wait_frame(
+        0,
+        [&](const Recorder::Shot& s) {
+          if (s.w != 643 || s.h != 480) return false;
+          for (std::size_t i = 0; i < std::size(colours); ++i) {
+            if (off_by(s, i) > tolerance) return false;
+          }
+          return true;
+        },
+        10s);
     ASSERT_TRUE(shot) << "no frame in the drawn colours";
   }
 }

@@ -36,6 +36,9 @@ using x11::ShmImage;
 constexpr int REDELIVER_MS = 5;
 // A moving pointer is looked up at most this often (devices report up to 1000 times a second).
 constexpr std::chrono::milliseconds POINTER_QUERY_INTERVAL{10};
+// RandR sends no event when a monitor is added or deleted without a mode change, so the
+// monitor's presence is also looked up this often.
+constexpr std::chrono::milliseconds MONITOR_CHECK_INTERVAL{1000};
 constexpr const char* UNSUPPORTED_FORMAT = "Unsupported screen format (need a TrueColor visual)";
 constexpr const char* SHM_FAILED = "Failed to attach shared memory to the X server";
 
@@ -224,6 +227,7 @@ std::optional<std::string> run_capture(const std::string& display, MonitorHandle
   std::optional<std::string> result;
   const int xfd = xcb_get_file_descriptor(c);
   auto next_pointer_query = std::chrono::steady_clock::now();
+  auto next_monitor_check = std::chrono::steady_clock::now() + MONITOR_CHECK_INTERVAL;
 
   auto handle = [&](xcb_generic_event_t* ev) {
     const std::uint8_t type = ev->response_type & 0x7F;
@@ -258,6 +262,12 @@ std::optional<std::string> run_capture(const std::string& display, MonitorHandle
       const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
     }
+    {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+          next_monitor_check - std::chrono::steady_clock::now());
+      const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
     poll(fds, 2, timeout);
     if (fds[1].revents) wake->drain();
     if (halt->load()) break;
@@ -268,6 +278,10 @@ std::optional<std::string> run_capture(const std::string& display, MonitorHandle
       break;
     }
 
+    if (std::chrono::steady_clock::now() >= next_monitor_check) {
+      next_monitor_check = std::chrono::steady_clock::now() + MONITOR_CHECK_INTERVAL;
+      geometry_changed = true;
+    }
     if (geometry_changed) {
       geometry_changed = false;
       const std::optional<Rect> now = locate();

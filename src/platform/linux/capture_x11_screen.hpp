@@ -3,6 +3,7 @@
 // The parts of an X11 desktop that a capture reads: its connection and screen, its RandR
 // monitors, and a shared-memory segment the server writes images into.
 
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
