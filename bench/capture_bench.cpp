@@ -1,7 +1,10 @@
 // X11 read-back and the whole path of one changed desktop frame (read-back, conversion,
 // encode) under a private Xvfb. Prints figures; asserts nothing.
+// Options: --display=N (the Xvfb's display number; default the first free one), then Google
+// Benchmark's own.
 
 #include <benchmark/benchmark.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -11,10 +14,13 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/capture_handler.hpp"
 #include "agent/colour.hpp"
 #include "agent/h264_encoder.hpp"
+#include "bench_options.hpp"
 #include "bench_report.hpp"
 #include "platform/linux/capture_x11.hpp"
+#include "platform/linux/capture_x11_screen.hpp"
 #include "support/xvfb.hpp"
 
 namespace tovalin {
@@ -29,6 +35,10 @@ struct Timings {
   int frames = 0;
   double read_ms = 0, convert_ms = 0, encode_ms = 0;
   bool encode = false;
+  // Through the agent's own frame handler: read into its pooled frames and published into
+  // a slot that a reader holds from, as the encoder thread does.
+  bool through_handler = false;
+  FrameSlot slot;
 };
 
 double ms_since(Clock::time_point t) {
@@ -38,23 +48,32 @@ double ms_since(Clock::time_point t) {
 // Runs on the capture thread: reads every frame back, and converts and encodes it when asked.
 class TimingHandler : public FrameHandler {
  public:
-  explicit TimingHandler(std::shared_ptr<Timings> t) : t_(std::move(t)) {
+  explicit TimingHandler(std::shared_ptr<Timings> t)
+      : t_(std::move(t)), handler_(t_->slot, [this] { return Clock::time_point{} + clock_; }) {
     encoder_ = std::move(std::get<std::unique_ptr<H264Encoder>>(H264Encoder::create(W, H)));
   }
   std::optional<std::string> on_frame(CaptureFrame& frame) override {
-    bool encode;
+    bool encode, through_handler;
     {
       std::lock_guard lk(t_->mu);
       encode = t_->encode;
+      through_handler = t_->through_handler;
     }
     auto t0 = Clock::now();
-    if (auto e = frame.read_back(px_)) return e;
+    if (through_handler) {
+      clock_ += std::chrono::hours(1);  // never paced out
+      if (auto e = handler_.on_frame(frame)) return e;
+    } else if (auto e = frame.read_back(px_)) {
+      return e;
+    }
     const double read = ms_since(t0);
     double convert = 0, enc = 0;
     if (encode && frame.width() == W && frame.height() == H) {
+      // Held until the next frame, as the encoder thread holds the frame it encodes.
+      if (through_handler) held_ = t_->slot.take();
+      const std::uint8_t* pixels = through_handler ? held_->data.data() : px_.data();
       t0 = Clock::now();
-      bgra_to_i420(px_.data(), W, H,
-                   {encoder_->plane_y(), encoder_->plane_u(), encoder_->plane_v()});
+      bgra_to_i420(pixels, W, H, {encoder_->plane_y(), encoder_->plane_u(), encoder_->plane_v()});
       convert = ms_since(t0);
       t0 = Clock::now();
       encoder_->encode();
@@ -73,10 +92,13 @@ class TimingHandler : public FrameHandler {
   std::shared_ptr<Timings> t_;
   Bytes px_;
   std::unique_ptr<H264Encoder> encoder_;
+  std::chrono::hours clock_{0};  // the handler's
+  CaptureHandler handler_;
+  std::shared_ptr<const CapturedFrame> held_;
 };
 
 struct Desktop {
-  Desktop() : xvfb("1920x1080x24") {
+  explicit Desktop(int display) : xvfb("1920x1080x24", {}, display) {
     if (!xvfb.ok()) return;
     conn = xcb_connect(xvfb.display().c_str(), nullptr);
     screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
@@ -150,6 +172,31 @@ struct Desktop {
 };
 
 Desktop* desktop = nullptr;
+double pipeline_read_ms = 0, pipeline_convert_ms = 0, pipeline_encode_ms = 0;
+
+// The bare XShm grab of the whole screen on a connection of its own: what a read-back costs
+// at the least.
+void BM_BareGrab(benchmark::State& state) {
+  if (!desktop || !desktop->ok()) {
+    state.SkipWithError("no Xvfb capture");
+    return;
+  }
+  x11::Connection x(desktop->xvfb.display());
+  x11::ShmImage shm(x.conn, std::size_t{W} * H * 4);
+  if (!x.ok() || !shm.ok()) {
+    state.SkipWithError("no shared memory");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = x11::reply(
+        xcb_shm_get_image_reply(x.conn,
+                                xcb_shm_get_image(x.conn, x.screen->root, 0, 0, W, H, ~0u,
+                                                  XCB_IMAGE_FORMAT_Z_PIXMAP, shm.seg(), 0),
+                                nullptr));
+    benchmark::DoNotOptimize(r.get());
+  }
+}
+BENCHMARK(BM_BareGrab)->Name("x11/bare_shm_grab_1080p")->Unit(benchmark::kMillisecond);
 
 void BM_ReadBack(benchmark::State& state) {
   if (!desktop || !desktop->ok()) {
@@ -174,6 +221,10 @@ void BM_Pipeline(benchmark::State& state) {
     state.SkipWithError("no Xvfb capture");
     return;
   }
+  {
+    std::lock_guard lk(desktop->timings->mu);
+    desktop->timings->through_handler = true;
+  }
   int variant = 100;
   for (int i = 0; i < 3; ++i) desktop->next_frame(variant++, true);  // first IDR, warm memory
   double read = 0, convert = 0, encode = 0;
@@ -193,6 +244,11 @@ void BM_Pipeline(benchmark::State& state) {
   state.counters["read_ms"] = read / n;
   state.counters["convert_ms"] = convert / n;
   state.counters["encode_ms"] = encode / n;
+  pipeline_read_ms = read / n;
+  pipeline_convert_ms = convert / n;
+  pipeline_encode_ms = encode / n;
+  std::lock_guard lk(desktop->timings->mu);
+  desktop->timings->through_handler = false;
 }
 BENCHMARK(BM_Pipeline)
     ->Name("x11/changed_desktop_frame_1080p")
@@ -204,8 +260,10 @@ BENCHMARK(BM_Pipeline)
 }  // namespace tovalin
 
 int main(int argc, char** argv) {
+  const auto options = tovalin::bench::parse_bench_options(argc, argv, "display");
+  if (!options) return 2;
   benchmark::Initialize(&argc, argv);
-  tovalin::Desktop desktop;
+  tovalin::Desktop desktop(options->display);
   if (!desktop.ok()) std::printf("Xvfb capture could not start: the X11 figures are skipped\n");
   tovalin::desktop = &desktop;
   tovalin::bench::KeepingReporter reporter;
@@ -213,6 +271,14 @@ int main(int argc, char** argv) {
   if (reporter.ms.count("x11/changed_desktop_frame_1080p/iterations:60/manual_time")) {
     std::printf("read-back + conversion + encode of a changed 1080p frame: %.1f ms (target 33)\n",
                 reporter.ms["x11/changed_desktop_frame_1080p/iterations:60/manual_time"]);
+  }
+  if (const auto bare = reporter.ms.find("x11/bare_shm_grab_1080p");
+      bare != reporter.ms.end() && tovalin::pipeline_encode_ms > 0) {
+    std::printf("read-back through the frame handler / bare grab: %.2f (goal <= 1.5)\n",
+                tovalin::pipeline_read_ms / bare->second);
+    std::printf("(read-back + conversion) / encode of the same frame: %.1f %% (goal <= 10 %%)\n",
+                100 * (tovalin::pipeline_read_ms + tovalin::pipeline_convert_ms) /
+                    tovalin::pipeline_encode_ms);
   }
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
   tovalin::desktop = nullptr;

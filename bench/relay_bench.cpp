@@ -1,6 +1,9 @@
 // Relay forwarding cost for 64 KiB messages from host to viewer: throughput and latency
 // through the relay, against one direct loopback WebSocket as the reference; and the relay's
 // memory per idle unauthenticated socket and per admitted pair. Prints only.
+// Options: --ports=A-B (the direct reference, the relay and the relay of the memory figures
+// listen on A, A+1, A+2; default: free ports), --out=DIR (where the relays keep their state
+// folders; default: the system's temporary folder).
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.hpp"
 #include "registry.hpp"
 #include "server.hpp"
 
@@ -40,6 +44,26 @@ constexpr int WARMUP_MESSAGES = 200;
 constexpr auto SETPASS_SETTLE = 200ms;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 const std::string PASS = "bench-pass";
+tovalin::bench::BenchOptions bench_options;
+
+// The ports of the range in the order the listeners are made.
+enum Listener : std::uint32_t { DIRECT_PORT, RELAY_PORT, MEMORY_RELAY_PORT, LISTENERS };
+
+std::string listen_on(Listener which) {
+  return "127.0.0.1:" + std::to_string(*bench_options.port(which));
+}
+
+// A fresh state folder under --out (or the system's temporary folder); empty on failure.
+std::string make_state_dir() {
+  const std::filesystem::path base = bench_options.out.empty()
+                                         ? std::filesystem::temp_directory_path()
+                                         : std::filesystem::path(bench_options.out);
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  std::string dir_template = (base / "tovalin-relay-bench-XXXXXX").string();
+  if (!::mkdtemp(dir_template.data())) return {};
+  return dir_template;
+}
 
 struct Figures {
   double mb_per_s = 0;
@@ -97,7 +121,8 @@ asio::awaitable<void> connect(Ws& ws, std::uint16_t port, const std::string& tar
 
 asio::awaitable<Figures> direct() {
   auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor acceptor(
+      ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), *bench_options.port(DIRECT_PORT)));
   Ws client(ex);
   Ws server(ex);
   auto accept_side = [&]() -> asio::awaitable<void> {
@@ -161,16 +186,15 @@ struct ChildRelay {
   std::string dir;
 
   ChildRelay() {
-    char dir_template[] = "/tmp/tovalin-relay-bench-XXXXXX";
-    if (!::mkdtemp(dir_template)) return;
-    dir = dir_template;
+    dir = make_state_dir();
+    if (dir.empty()) return;
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
       tovalin::relay::RelayOptions options;
-      options.listen = "127.0.0.1:0";
+      options.listen = listen_on(MEMORY_RELAY_PORT);
       options.state_dir = dir;
       options.log = [](std::string_view) {};
       options.register_max = 1'000'000;
@@ -285,7 +309,14 @@ std::pair<double, double> memory_figures() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const auto parsed = tovalin::bench::parse_bench_options(argc, argv, "ports,out");
+  if (!parsed) return 2;
+  bench_options = *parsed;
+  if (!bench_options.port(LISTENERS - 1)) {
+    std::fprintf(stderr, "--ports: the range needs %u ports\n", static_cast<unsigned>(LISTENERS));
+    return 2;
+  }
   // Room for the memory figures' sockets.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
@@ -293,9 +324,8 @@ int main() {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  char dir_template[] = "/tmp/tovalin-relay-bench-XXXXXX";
-  const char* dir = ::mkdtemp(dir_template);
-  if (!dir) return 1;
+  const std::string dir = make_state_dir();
+  if (dir.empty()) return 1;
   std::string error;
   tovalin::relay::Issued reg;
   {
@@ -304,7 +334,7 @@ int main() {
     reg = *registry->register_new().issued;
   }
   tovalin::relay::RelayOptions options;
-  options.listen = "127.0.0.1:0";
+  options.listen = listen_on(RELAY_PORT);
   options.state_dir = dir;
   options.log = [](std::string_view) {};
   auto relay = tovalin::relay::Relay::create(std::move(options), &error);

@@ -8,6 +8,7 @@ let dec = null;
 let decKey = '';
 let needKey = true;
 let frameSlot = null;
+let frameDecodedAt = 0;
 let cancelClip = null;
 const canvas = $('screen');
 const ctx = canvas.getContext('2d');
@@ -237,6 +238,7 @@ function configure(sps, pps) {
       resetKeyRetry();
       if (frameSlot) frameSlot.close();
       frameSlot = f;
+      if (window.videoTrace) frameDecodedAt = wallNow();
       requestAnimationFrame(draw);
     },
     error: () => askKeyFrame(),
@@ -291,8 +293,13 @@ function draw() {
     canvas.height = f.displayHeight;
   }
   ctx.drawImage(f, 0, 0);
+  if (window.videoTrace) window.videoTrace.push({ timestamp: f.timestamp, decoded: frameDecodedAt, drawn: wallNow() });
   f.close();
 }
+
+// Wall-clock milliseconds with the monotonic clock's resolution, for the timing hook: a bench
+// that puts an array into window.videoTrace gets one entry per drawn frame.
+const wallNow = () => performance.timeOrigin + performance.now();
 
 function onVideo(b) {
   if (b.length < 10) return;

@@ -12,9 +12,16 @@ std::uint32_t downscale_factor(std::uint32_t width) {
 
 Bytes downscale(const Bytes& bgra, std::uint32_t width, std::uint32_t height, std::uint32_t k) {
   if (k <= 1) return bgra;
+  Bytes out;
+  downscale_into(bgra, width, height, k, out);
+  return out;
+}
+
+void downscale_into(const Bytes& bgra, std::uint32_t width, std::uint32_t height, std::uint32_t k,
+                    Bytes& out) {
   const std::size_t out_w = width / k;
   const std::size_t out_h = height / k;
-  Bytes out(out_w * out_h * 4);
+  out.resize(out_w * out_h * 4);
   const std::size_t src_stride = std::size_t{width} * 4;
   std::uint8_t* dst = out.data();
   for (std::size_t y = 0; y < out_h; ++y) {
@@ -24,11 +31,10 @@ Bytes downscale(const Bytes& bgra, std::uint32_t width, std::uint32_t height, st
       dst += 4;
     }
   }
-  return out;
 }
 
 CaptureHandler::CaptureHandler(FrameSlot slot, MonotonicClock clock)
-    : slot_(std::move(slot)), clock_(std::move(clock)) {
+    : slot_(std::move(slot)), clock_(std::move(clock)), pool_(std::make_shared<FramePool>()) {
   last_ = now();
 }
 
@@ -45,17 +51,18 @@ std::optional<std::string> CaptureHandler::on_frame(CaptureFrame& frame) {
   const std::uint32_t w = frame.width();
   const std::uint32_t h = frame.height();
   const std::uint32_t k = downscale_factor(w);
-  auto published = std::make_shared<CapturedFrame>();
+  std::shared_ptr<CapturedFrame> published = pool_->make_frame();
   if (k == 1) {
     if (auto error = frame.read_back(published->data)) return error;
   } else {
     if (auto error = frame.read_back(scratch_)) return error;
-    published->data = downscale(scratch_, w, h, k);
+    downscale_into(scratch_, w, h, k, published->data);
   }
   ++count_;
   published->width = w / k;
   published->height = h / k;
   published->seq = count_;
+  published->published = now();
   slot_.publish(std::move(published));
   return std::nullopt;
 }

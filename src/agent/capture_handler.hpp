@@ -28,10 +28,15 @@ std::uint32_t downscale_factor(std::uint32_t width);
 // Point-samples packed BGRA: output pixel (x, y) is source pixel (x * k, y * k); the output
 // is (width / k) x (height / k), packed. k == 1 copies.
 Bytes downscale(const Bytes& bgra, std::uint32_t width, std::uint32_t height, std::uint32_t k);
+// The same into `out` (resized, every byte written), for k >= 1.
+void downscale_into(const Bytes& bgra, std::uint32_t width, std::uint32_t height, std::uint32_t k,
+                    Bytes& out);
 
 // Keeps at most one frame per MIN_FRAME_INTERVAL and publishes it, downscaled, into the
 // slot with seq 1, 2, ... Created on the capture thread and called there only (the component
-// serialises calls). `clock` is the monotonic clock (tests pass their own).
+// serialises calls). `clock` is the monotonic clock (tests pass their own). Frames are read
+// into buffers handed back by earlier frames once nobody holds them; a frame still held by a
+// reader is never written again.
 class CaptureHandler : public FrameHandler {
  public:
   explicit CaptureHandler(FrameSlot slot, MonotonicClock clock = nullptr);
@@ -51,6 +56,7 @@ class CaptureHandler : public FrameHandler {
   std::chrono::steady_clock::time_point last_;
   MonotonicClock clock_;
   Bytes scratch_;  // full-size read-back when downscaling, reused
+  std::shared_ptr<FramePool> pool_;
 };
 
 // Thread body: reads `stop` every STOP_POLL_INTERVAL (first before sleeping); once set, stops

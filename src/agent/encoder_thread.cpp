@@ -17,6 +17,26 @@ std::uint64_t video_timestamp(std::chrono::nanoseconds since_start) {
   return (n / 1'000'000'000) * 1'000'000 + (n % 1'000'000'000) / 1000;
 }
 
+LookPacer::LookPacer(std::chrono::nanoseconds interval, Clock clock, SleepUntil sleep)
+    : interval_(interval), clock_(std::move(clock)), sleep_(std::move(sleep)) {
+  last_ = now();
+}
+
+SteadyTime LookPacer::now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+
+SteadyTime LookPacer::wait() {
+  const SteadyTime due = last_ + interval_;
+  if (now() < due) {
+    if (sleep_) {
+      sleep_(due);
+    } else {
+      std::this_thread::sleep_until(due);
+    }
+  }
+  last_ = now();
+  return last_;
+}
+
 namespace {
 
 bool is_sendable(EVideoFrameType type) {
@@ -52,9 +72,10 @@ void run_encoder(const SharedFlag& stop, const SharedFlag& keyframe, const Frame
   std::uint64_t count = 0;
   std::uint64_t last_seq = 0;
   std::unique_ptr<H264Encoder> encoder;
+  LookPacer pacer(options.interval);
 
   while (!stop->load()) {
-    std::this_thread::sleep_for(options.interval);
+    const SteadyTime look = pacer.wait();
     std::shared_ptr<const CapturedFrame> frame = slot.take();
     if (!frame) continue;
 
@@ -88,7 +109,11 @@ void run_encoder(const SharedFlag& stop, const SharedFlag& keyframe, const Frame
     if (!is_sendable(encoder->frame_type())) continue;
 
     const auto now = std::chrono::steady_clock::now();
-    Bytes msg = video_message(*encoder, video_timestamp(now - t0));
+    const std::uint64_t timestamp = video_timestamp(now - t0);
+    Bytes msg = video_message(*encoder, timestamp);
+    if (options.trace) {
+      options.trace({timestamp, msg[1] == VIDEO_FLAG_KEY, frame->published, look, now});
+    }
     ++count;
     if (!outgoing.try_send(std::move(msg))) keyframe->store(true);
   }

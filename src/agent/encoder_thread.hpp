@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "agent/frame_slot.hpp"
 #include "agent/media_session.hpp"
@@ -20,9 +21,45 @@ inline constexpr std::uint64_t KEYFRAME_EVERY = 300;
 inline constexpr std::size_t VIDEO_HEADER_SIZE = 10;
 inline constexpr std::uint8_t VIDEO_FLAG_KEY = 1;
 
-// Knobs for tests; the defaults are the real ones.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// When one sent frame went through the encoder thread: `timestamp` is its T_VIDEO timestamp,
+// the times are of the monotonic clock.
+struct EncodeTrace {
+  std::uint64_t timestamp = 0;
+  bool key = false;
+  SteadyTime published, started, ended;
+};
+
+// Knobs for tests and benches; the defaults are the real ones.
 struct EncoderOptions {
   std::chrono::milliseconds interval = ENCODE_INTERVAL;
+  // Called on the encoder thread for each message built; must not block.
+  std::function<void(const EncodeTrace&)> trace;
+};
+
+// Paces the looks at the FrameSlot by the clock: a look comes `interval` after the previous
+// look, or at once when the work since then took longer. So two looks are never closer than
+// `interval`, and the work of one frame does not add to the period.
+class LookPacer {
+ public:
+  using Clock = std::function<SteadyTime()>;
+  using SleepUntil = std::function<void(SteadyTime)>;
+
+  // Empty functions stand for the monotonic clock and std::this_thread::sleep_until. The
+  // first look is due one interval after construction.
+  LookPacer(std::chrono::nanoseconds interval, Clock clock = nullptr, SleepUntil sleep = nullptr);
+
+  // Blocks until the next look is due; gives the time of that look.
+  SteadyTime wait();
+
+ private:
+  SteadyTime now() const;
+
+  std::chrono::nanoseconds interval_;
+  Clock clock_;
+  SleepUntil sleep_;
+  SteadyTime last_;
 };
 
 // The thread body; run it on a thread of its own (detached by start_capture). Ends at its

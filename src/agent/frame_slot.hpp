@@ -2,10 +2,13 @@
 
 // The newest captured frame, handed from the frame handler to the encoder thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "common/bytes.hpp"
 
@@ -18,6 +21,49 @@ struct CapturedFrame {
   std::size_t width = 0;
   std::size_t height = 0;
   std::uint64_t seq = 0;
+  // When the frame handler published it (monotonic clock).
+  std::chrono::steady_clock::time_point published{};
+};
+
+// Pixel buffers handed back by frames nobody holds any more, so that the next frame is read
+// into memory that is already there (a fresh vector would be zero-filled first). Shared by
+// the frame handler and the frames it made; keeps at most FRAME_POOL_SIZE spare buffers.
+class FramePool : public std::enable_shared_from_this<FramePool> {
+ public:
+  // The slot's frame, one being encoded and one being read back.
+  static constexpr std::size_t FRAME_POOL_SIZE = 3;
+
+  // A frame whose `data` is a spare buffer (any size, contents unspecified) or empty. The
+  // buffer comes back to the pool when the frame's last holder lets go, on that thread.
+  std::shared_ptr<CapturedFrame> make_frame() {
+    auto* frame = new CapturedFrame;
+    frame->data = take();
+    return std::shared_ptr<CapturedFrame>(frame, [pool = shared_from_this()](CapturedFrame* f) {
+      pool->give(std::move(f->data));
+      delete f;
+    });
+  }
+
+  std::size_t spare() const {
+    std::lock_guard lk(mu_);
+    return spare_.size();
+  }
+
+ private:
+  Bytes take() {
+    std::lock_guard lk(mu_);
+    if (spare_.empty()) return {};
+    Bytes b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  void give(Bytes b) {
+    std::lock_guard lk(mu_);
+    if (spare_.size() < FRAME_POOL_SIZE && b.capacity() > 0) spare_.push_back(std::move(b));
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Bytes> spare_;
 };
 
 // A shared handle to a mutex around the newest frame; copies share the same slot. The

@@ -4,7 +4,8 @@
 // Commands on stdin, one per line:
 //   pattern                 four coloured quadrants (see QUADRANTS)
 //   fill RRGGBB             the whole window in one colour
-//   animate FPS noise|bars  change every pixel FPS times a second until "still"
+//   animate FPS noise|bars|scroll  change the picture FPS times a second until "still"
+//                           (noise and bars change every pixel; scroll moves a page of text)
 //   still                   stop animating (the picture stays)
 //   focus                   raise the window and give it the keyboard focus
 //   quit
@@ -34,6 +35,8 @@ static int width = 640, height = 480;
 static XImage* noise;  // twice the window's width, so a shifted window of it is always complete
 static int anim_fps = 0;
 static int anim_bars = 0;
+static int anim_scroll = 0;
+static Pixmap text_page;  // a page of "text" twice the window's height, repeating after one
 static long anim_frame = 0;
 
 static double now_ms(void) {
@@ -89,9 +92,33 @@ static void make_noise(void) {
   }
 }
 
+// Dark word-like marks in lines on white, the same in both halves.
+static void make_text_page(void) {
+  if (text_page) return;
+  int depth = DefaultDepth(dpy, DefaultScreen(dpy));
+  text_page = XCreatePixmap(dpy, win, (unsigned)width, (unsigned)height * 2, (unsigned)depth);
+  XSetForeground(dpy, gc, 0xffffff);
+  XFillRectangle(dpy, text_page, gc, 0, 0, (unsigned)width, (unsigned)height * 2);
+  XSetForeground(dpy, gc, 0x202020);
+  uint32_t s = 777;
+  for (int y = 8; y + 12 < height; y += 18) {
+    for (int x = 12; x < width - 60;) {
+      s = s * 1664525u + 1013904223u;
+      int len = 8 + (int)(s >> 27) * 3;
+      XFillRectangle(dpy, text_page, gc, x, y, (unsigned)len, 11);
+      XFillRectangle(dpy, text_page, gc, x, y + height, (unsigned)len, 11);
+      x += len + 7;
+    }
+  }
+}
+
 static void animate_step(void) {
   ++anim_frame;
-  if (anim_bars) {
+  if (anim_scroll) {
+    make_text_page();
+    int off = (int)(anim_frame * 4 % height);
+    XCopyArea(dpy, text_page, win, gc, 0, off, (unsigned)width, (unsigned)height, 0, 0);
+  } else if (anim_bars) {
     // Moving vertical bars with a gradient: every pixel changes, but the picture compresses well.
     int bar = 64;
     int shift = (int)(anim_frame * 8 % (bar * 8));
@@ -126,6 +153,7 @@ static void command(char* line) {
     char mode[16] = "noise";
     sscanf(line + 8, "%d %15s", &anim_fps, mode);
     anim_bars = !strcmp(mode, "bars");
+    anim_scroll = !strcmp(mode, "scroll");
     done("animate");
   } else if (!strcmp(line, "still")) {
     anim_fps = 0;

@@ -17,10 +17,10 @@ namespace tovalin::testing {
 class Xvfb {
  public:
   // geometry like "1920x1080x24"; `extra` goes to the server's command line after the
-  // usual arguments (e.g. {"-extension", "MIT-SHM"}). ok() is false when Xvfb is missing or
-  // failed.
+  // usual arguments (e.g. {"-extension", "MIT-SHM"}); `display` is the display number to
+  // take, or -1 for the first free one. ok() is false when Xvfb is missing or failed.
   explicit Xvfb(const std::string& geometry = "1920x1080x24",
-                const std::vector<std::string>& extra = {}) {
+                const std::vector<std::string>& extra = {}, int display = -1) {
     int fds[2];
     if (pipe(fds) != 0) return;
     // Built before fork: the child of a threaded process must not allocate.
@@ -28,6 +28,7 @@ class Xvfb {
                                      "-screen",  "0",          geometry,
                                      "-noreset", "-nolisten",  "tcp"};
     args.insert(args.end(), extra.begin(), extra.end());
+    if (display >= 0) args.insert(args.begin() + 1, ":" + std::to_string(display));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

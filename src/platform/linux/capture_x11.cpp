@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -19,158 +17,30 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/linux/capture_x11_pixels.hpp"
+#include "platform/linux/capture_x11_screen.hpp"
+
 namespace tovalin {
 
 namespace {
 
-// Handle value naming the whole root window, for servers without RandR monitors.
-constexpr std::uint64_t WHOLE_SCREEN = 0;
+using x11::Connection;
+using x11::PixelConverter;
+using x11::PixelLayout;
+using x11::Rect;
+using x11::reply;
+using x11::ShmImage;
+
 // How soon a frame the handler passed over (paced out) is offered again, so that the last
 // change of a burst is never lost.
 constexpr int REDELIVER_MS = 5;
 // A moving pointer is looked up at most this often (devices report up to 1000 times a second).
 constexpr std::chrono::milliseconds POINTER_QUERY_INTERVAL{10};
-
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> reply(T* r) {
-  return Reply<T>(r, &std::free);
-}
-
-struct Rect {
-  std::int32_t x = 0, y = 0;
-  std::uint32_t w = 0, h = 0;
-  bool operator==(const Rect&) const = default;
-  bool contains(std::int32_t px, std::int32_t py) const {
-    return px >= x && py >= y && px < x + static_cast<std::int32_t>(w) &&
-           py < y + static_cast<std::int32_t>(h);
-  }
-  bool intersects(const Rect& o) const {
-    return x < o.x + static_cast<std::int32_t>(o.w) && o.x < x + static_cast<std::int32_t>(w) &&
-           y < o.y + static_cast<std::int32_t>(o.h) && o.y < y + static_cast<std::int32_t>(h);
-  }
-};
-
-struct Connection {
-  explicit Connection(const std::string& display) {
-    int screen_num = 0;
-    conn = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_num);
-    if (xcb_connection_has_error(conn)) return;
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
-    for (int i = 0; i < screen_num && it.rem; ++i) xcb_screen_next(&it);
-    screen = it.rem ? it.data : nullptr;
-  }
-  ~Connection() { xcb_disconnect(conn); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  bool ok() const { return !xcb_connection_has_error(conn) && screen != nullptr; }
-
-  xcb_connection_t* conn = nullptr;
-  xcb_screen_t* screen = nullptr;
-};
-
-bool has_randr_monitors(xcb_connection_t* c) {
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
-  if (!ext || !ext->present) return false;
-  auto v = reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-  return v && (v->major_version > 1 || v->minor_version >= 5);
-}
-
-struct Monitor {
-  xcb_atom_t name;
-  bool primary;
-  Rect rect;
-};
-
-std::vector<Monitor> monitors(xcb_connection_t* c, xcb_window_t root) {
-  std::vector<Monitor> out;
-  auto r = reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
-  if (!r) return out;
-  for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem;
-       xcb_randr_monitor_info_next(&it)) {
-    const xcb_randr_monitor_info_t* m = it.data;
-    out.push_back({m->name, m->primary != 0, Rect{m->x, m->y, m->width, m->height}});
-  }
-  return out;
-}
-
-Rect root_rect(const xcb_screen_t* s) {
-  return Rect{0, 0, s->width_in_pixels, s->height_in_pixels};
-}
-
-// The rectangle of the monitor `handle` names, now.
-std::optional<Rect> monitor_rect(const Connection& x, bool randr, MonitorHandle handle) {
-  if (handle.value == WHOLE_SCREEN) return root_rect(x.screen);
-  if (!randr) return std::nullopt;
-  for (const Monitor& m : monitors(x.conn, x.screen->root)) {
-    if (m.name == handle.value) return m.rect;
-  }
-  return std::nullopt;
-}
-
-// Depth-24/32 TrueColor with 32-bit pixels in B, G, R, X byte order is all the read-back
-// handles.
-bool is_bgrx(const Connection& x) {
-  const xcb_setup_t* setup = xcb_get_setup(x.conn);
-  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
-  bool bpp32 = false;
-  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
-    if (it.data->depth == x.screen->root_depth) bpp32 = it.data->bits_per_pixel == 32;
-  }
-  if (!bpp32) return false;
-  for (auto d = xcb_screen_allowed_depths_iterator(x.screen); d.rem; xcb_depth_next(&d)) {
-    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
-      if (v.data->visual_id == x.screen->root_visual) {
-        return v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR && v.data->red_mask == 0xFF0000 &&
-               v.data->green_mask == 0xFF00 && v.data->blue_mask == 0xFF;
-      }
-    }
-  }
-  return false;
-}
-
-// A System V shared segment attached to the server and to us.
-class ShmImage {
- public:
-  ShmImage(xcb_connection_t* c, std::size_t bytes) : c_(c) {
-    id_ = shmget(IPC_PRIVATE, std::max<std::size_t>(bytes, 4), IPC_CREAT | 0600);
-    if (id_ < 0) return;
-    void* p = shmat(id_, nullptr, 0);
-    if (p == reinterpret_cast<void*>(-1)) {
-      shmctl(id_, IPC_RMID, nullptr);
-      return;
-    }
-    addr_ = static_cast<std::uint8_t*>(p);
-    seg_ = xcb_generate_id(c);
-    xcb_generic_error_t* err = xcb_request_check(c, xcb_shm_attach_checked(c, seg_, id_, 0));
-    // Marked for removal now, so that the segment goes away with us whatever happens.
-    shmctl(id_, IPC_RMID, nullptr);
-    if (err) {
-      std::free(err);
-      seg_ = 0;
-      return;
-    }
-    attached_ = true;
-  }
-  ~ShmImage() {
-    if (attached_) xcb_shm_detach(c_, seg_);
-    if (addr_) shmdt(addr_);
-  }
-  ShmImage(const ShmImage&) = delete;
-  ShmImage& operator=(const ShmImage&) = delete;
-  bool ok() const { return attached_; }
-  xcb_shm_seg_t seg() const { return seg_; }
-  const std::uint8_t* data() const { return addr_; }
-
- private:
-  xcb_connection_t* c_;
-  int id_ = -1;
-  std::uint8_t* addr_ = nullptr;
-  xcb_shm_seg_t seg_ = 0;
-  bool attached_ = false;
-};
+// RandR sends no event when a monitor is added or deleted without a mode change, so the
+// monitor's presence is also looked up this often.
+constexpr std::chrono::milliseconds MONITOR_CHECK_INTERVAL{1000};
+constexpr const char* UNSUPPORTED_FORMAT = "Unsupported screen format (need a TrueColor visual)";
+constexpr const char* SHM_FAILED = "Failed to attach shared memory to the X server";
 
 struct WakePipe {
   WakePipe() {
@@ -202,8 +72,9 @@ struct PointerState {
 
 class X11Frame : public CaptureFrame {
  public:
-  X11Frame(const Connection& x, const ShmImage& shm, Rect rect, PointerState& pointer)
-      : x_(x), shm_(shm), rect_(rect), pointer_(pointer) {}
+  X11Frame(const Connection& x, const ShmImage& shm, const PixelLayout& layout,
+           const PixelConverter& converter, Rect rect, PointerState& pointer)
+      : x_(x), shm_(shm), layout_(layout), converter_(converter), rect_(rect), pointer_(pointer) {}
   std::uint32_t width() const override { return rect_.w; }
   std::uint32_t height() const override { return rect_.h; }
 
@@ -226,12 +97,9 @@ class X11Frame : public CaptureFrame {
       std::free(err);
       return "XShmGetImage failed (X error " + std::to_string(code) + ")";
     }
-    const std::size_t n = std::size_t{rect_.w} * rect_.h;
-    out.resize(n * 4);
-    // X leaves the fourth byte 0; the picture is opaque.
-    const auto* src = reinterpret_cast<const std::uint32_t*>(shm_.data());
-    auto* dst = reinterpret_cast<std::uint32_t*>(out.data());
-    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] | 0xFF000000u;
+    // A buffer of the right size is reused as it is: every byte is written below.
+    out.resize(std::size_t{rect_.w} * rect_.h * 4);
+    converter_.convert(shm_.data(), layout_.stride(rect_.w), rect_.w, rect_.h, out.data());
 
     if (cursor) {
       const Rect at{cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width,
@@ -253,6 +121,8 @@ class X11Frame : public CaptureFrame {
  private:
   const Connection& x_;
   const ShmImage& shm_;
+  const PixelLayout& layout_;
+  const PixelConverter& converter_;
   Rect rect_;
   PointerState& pointer_;
   bool read_ = false;
@@ -283,7 +153,7 @@ std::optional<std::string> query_extensions(xcb_connection_t* c, Extensions& e) 
   if (!fv || fv->major_version < 2) return "XFIXES extension missing";
   e.damage_event = damage->first_event;
   e.xfixes_event = xfixes->first_event;
-  e.randr = has_randr_monitors(c);
+  e.randr = x11::has_randr_monitors(c);
   if (e.randr) e.randr_event = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
   const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c, &xcb_input_id);
   if (xi && xi->present) {
@@ -316,11 +186,22 @@ std::optional<std::string> run_capture(const std::string& display, MonitorHandle
   const xcb_window_t root = x.screen->root;
   Extensions ext;
   if (auto error = query_extensions(c, ext)) return error;
-  if (!is_bgrx(x)) return std::string("Unsupported screen format (need 32-bit BGRX pixels)");
-  std::optional<Rect> rect = monitor_rect(x, ext.randr, monitor);
+  const std::optional<PixelLayout> layout = x11::root_pixel_layout(xcb_get_setup(c), x.screen);
+  if (!layout) return std::string(UNSUPPORTED_FORMAT);
+  const PixelConverter converter(*layout);
+  // The monitor captured now: the one named while it is there, else the one at the origin
+  // then; none (nothing delivered until the next change) when no monitor is at the origin.
+  auto locate = [&]() -> std::optional<Rect> {
+    if (std::optional<Rect> r = x11::monitor_rect(x, ext.randr, monitor)) return r;
+    const std::optional<MonitorHandle> origin = x11::monitor_at_origin(x, ext.randr);
+    if (!origin) return std::nullopt;
+    monitor = *origin;
+    return x11::monitor_rect(x, ext.randr, monitor);
+  };
+  std::optional<Rect> rect = x11::monitor_rect(x, ext.randr, monitor);
   if (!rect) return std::string(MONITOR_NOT_FOUND);
-  auto shm = std::make_unique<ShmImage>(c, std::size_t{rect->w} * rect->h * 4);
-  if (!shm->ok()) return std::string("Failed to attach shared memory to the X server");
+  auto shm = std::make_unique<ShmImage>(c, layout->stride(rect->w) * rect->h);
+  if (!shm->ok()) return std::string(SHM_FAILED);
 
   const xcb_damage_damage_t damage = xcb_generate_id(c);
   xcb_damage_create(c, damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
@@ -346,6 +227,7 @@ std::optional<std::string> run_capture(const std::string& display, MonitorHandle
   std::optional<std::string> result;
   const int xfd = xcb_get_file_descriptor(c);
   auto next_pointer_query = std::chrono::steady_clock::now();
+  auto next_monitor_check = std::chrono::steady_clock::now() + MONITOR_CHECK_INTERVAL;
 
   auto handle = [&](xcb_generic_event_t* ev) {
     const std::uint8_t type = ev->response_type & 0x7F;
@@ -380,6 +262,12 @@ std::optional<std::string> run_capture(const std::string& display, MonitorHandle
       const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
     }
+    {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+          next_monitor_check - std::chrono::steady_clock::now());
+      const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
     poll(fds, 2, timeout);
     if (fds[1].revents) wake->drain();
     if (halt->load()) break;
@@ -390,24 +278,38 @@ std::optional<std::string> run_capture(const std::string& display, MonitorHandle
       break;
     }
 
+    if (std::chrono::steady_clock::now() >= next_monitor_check) {
+      next_monitor_check = std::chrono::steady_clock::now() + MONITOR_CHECK_INTERVAL;
+      geometry_changed = true;
+    }
     if (geometry_changed) {
       geometry_changed = false;
-      if (std::optional<Rect> now = monitor_rect(x, ext.randr, monitor); now && !(*now == *rect)) {
-        const bool resized = now->w != rect->w || now->h != rect->h;
+      const std::optional<Rect> now = locate();
+      if (!now) {
+        rect.reset();
+        dirty = false;
+        continue;
+      }
+      if (!rect || !(*now == *rect)) {
+        const bool resized = !rect || now->w != rect->w || now->h != rect->h;
         rect = now;
+        dirty = true;
         if (resized) {
           // New buffers at the new size; the frame of this change is dropped.
           shm.reset();
-          shm = std::make_unique<ShmImage>(c, std::size_t{rect->w} * rect->h * 4);
+          shm = std::make_unique<ShmImage>(c, layout->stride(rect->w) * rect->h);
           if (!shm->ok()) {
-            result = "Failed to attach shared memory to the X server";
+            result = SHM_FAILED;
             break;
           }
-          dirty = true;
           continue;
         }
-        dirty = true;
       }
+    }
+    if (!rect) {
+      pointer_moved = false;
+      dirty = false;
+      continue;
     }
 
     if (pointer_moved && std::chrono::steady_clock::now() >= next_pointer_query) {
@@ -429,14 +331,14 @@ std::optional<std::string> run_capture(const std::string& display, MonitorHandle
     if (!dirty) continue;
     // Reset the damage before reading, so that changes during the read report again.
     xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
-    X11Frame frame(x, *shm, *rect, pointer);
+    X11Frame frame(x, *shm, *layout, converter, *rect, pointer);
     if (auto error = deliver_frame(*locked, frame)) {
       // A read-back that met a resolution change (BadMatch for the old rectangle) is
       // that change's dropped frame: go on as for the resize.
       if (frame.read_failed()) {
-        const std::optional<Rect> now = monitor_rect(x, ext.randr, monitor);
+        const std::optional<Rect> now = x11::monitor_rect(x, ext.randr, monitor);
         while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) handle(ev);
-        if (geometry_changed || (now && !(*now == *rect))) {
+        if (geometry_changed || !now || !(*now == *rect)) {
           geometry_changed = true;
           dirty = true;
           continue;
@@ -485,14 +387,7 @@ X11ScreenCapture::X11ScreenCapture(std::string display) : display_(std::move(dis
 std::optional<MonitorHandle> X11ScreenCapture::primary_monitor() {
   Connection x(display_);
   if (!x.ok()) return std::nullopt;
-  if (!has_randr_monitors(x.conn)) return MonitorHandle{WHOLE_SCREEN};
-  std::optional<Monitor> found;
-  for (const Monitor& m : monitors(x.conn, x.screen->root)) {
-    if (!m.rect.contains(0, 0)) continue;
-    if (!found || (m.primary && !found->primary)) found = m;
-  }
-  if (!found) return std::nullopt;
-  return MonitorHandle{found->name};
+  return x11::monitor_at_origin(x, x11::has_randr_monitors(x.conn));
 }
 
 CaptureStart X11ScreenCapture::start(const CaptureSettings& settings, HandlerFactory make_handler) {

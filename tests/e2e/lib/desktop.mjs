@@ -7,10 +7,11 @@ import { run, until, sleep } from './procs.mjs';
 import { BUILD } from './system.mjs';
 
 export class Desktop {
-  static async start(procs, { width = 1920, height = 1080 } = {}) {
+  // `display`: the display number to use; by default Xvfb takes the first free one.
+  static async start(procs, { width = 1920, height = 1080, display } = {}) {
     const d = new Desktop(procs, width, height);
     const xvfb = procs.start('Xvfb', 'Xvfb', [
-      '-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-noreset', '-nolisten', 'tcp',
+      ...(display === undefined ? [] : [`:${display}`]), '-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-noreset', '-nolisten', 'tcp',
     ], { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
     const number = await new Promise((resolve, reject) => {
       let text = '';

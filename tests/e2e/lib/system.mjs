@@ -77,9 +77,9 @@ export function agentEnv(desktop, h, server) {
 
 export class Agent {
   // `fileSizeLimit`: the largest file (bytes) the agent may write; a write past it ends
-  // the agent by SIGXFSZ, as a kill in the middle of that write would.
-  static async start(procs, desktop, h, server, args = [], { fileSizeLimit } = {}) {
-    const env = agentEnv(desktop, h, server);
+  // the agent by SIGXFSZ, as a kill in the middle of that write would. `env`: more variables.
+  static async start(procs, desktop, h, server, args = [], { fileSizeLimit, env: extraEnv = {} } = {}) {
+    const env = { ...agentEnv(desktop, h, server), ...extraEnv };
     for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k];
     const a = new Agent();
     a.desktop = desktop;

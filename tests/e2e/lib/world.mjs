@@ -12,14 +12,19 @@ import { Viewer } from './viewer.mjs';
 export const PASS = 'e2e-пасс-42';
 
 export class World {
-  static async start(name, { seed, agent } = {}) {
+  // `agent`: options of Agent.start. `desktop` (width, height, display), `relayPort`,
+  // `agentEnv` and `out` (the folder for the log instead of tests/e2e/out) are for the
+  // pipeline bench.
+  static async start(name, { seed, agent, desktop, relayPort = 0, agentEnv, out = OUT } = {}) {
     const w = new World(name);
+    w.out = out;
     try {
-      w.desktop = await Desktop.start(w.procs);
-      w.relay = await startRelay(w.procs);
+      w.desktop = await Desktop.start(w.procs, desktop);
+      w.relay = await startRelay(w.procs, { port: relayPort });
       w.home = await makeHome();
       if (seed) await seedConfig(w.home, seed);
-      w.agent = await Agent.start(w.procs, w.desktop, w.home, w.relay.origin, [], agent);
+      w.agent = await Agent.start(w.procs, w.desktop, w.home, w.relay.origin, [],
+        { ...agent, env: { ...(agent?.env ?? {}), ...(agentEnv ?? {}) } });
       w.window = new HostWindow(w.desktop, w.agent.window);
     } catch (e) {
       await w.stop();
@@ -72,8 +77,9 @@ export class World {
     await this.procs.stopAll();
     const pages = [...this.gone, ...this.viewers].map((v, i) => `--- viewer ${i} console\n${v.consoleLog.join('\n')}`).join('\n');
     const logs = `${this.procs.logs()}\n${pages}\n`;
-    await mkdir(OUT, { recursive: true });
-    await writeFile(path.join(OUT, `${this.name}.log`), logs);
+    const out = this.out ?? OUT;
+    await mkdir(out, { recursive: true });
+    await writeFile(path.join(out, `${this.name}.log`), logs);
     if (this.home) await this.home.remove();
     if (this.relay) await rm(this.relay.state, { recursive: true, force: true });
   }

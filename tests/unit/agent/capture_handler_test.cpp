@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 
 namespace tovalin {
@@ -109,6 +111,52 @@ TEST(CaptureHandler, AFailedReadBackGivesTheErrorAndStillAdvancesLast) {
   EXPECT_FALSE(handler.on_frame(good));
   ASSERT_NE(slot.take(), nullptr);
   EXPECT_EQ(slot.take()->seq, 1u);
+}
+
+// Writes `value` into every byte of the buffer it is given, as a read-back does, and
+// remembers what that buffer was before.
+class FillFrame : public CaptureFrame {
+ public:
+  FillFrame(std::uint32_t w, std::uint32_t h, std::uint8_t value) : w_(w), h_(h), value_(value) {}
+  std::uint32_t width() const override { return w_; }
+  std::uint32_t height() const override { return h_; }
+  std::optional<std::string> read_back(Bytes& out) override {
+    size_before = out.size();
+    out.resize(std::size_t{w_} * h_ * 4);
+    buffer = out.data();
+    std::fill(out.begin(), out.end(), value_);
+    return std::nullopt;
+  }
+  std::size_t size_before = 0;
+  const std::uint8_t* buffer = nullptr;
+
+ private:
+  std::uint32_t w_, h_;
+  std::uint8_t value_;
+};
+
+TEST(CaptureHandler, ReusesBuffersNobodyHoldsAndNeverWritesAHeldFrame) {
+  ManualClock clock;
+  FrameSlot slot;
+  CaptureHandler handler(slot, clock.fn());
+  clock.now += 30ms;
+  FillFrame first(64, 32, 1);
+  ASSERT_FALSE(handler.on_frame(first));
+  const auto held = slot.take();  // a reader that keeps the first frame throughout
+  std::set<const std::uint8_t*> buffers{first.buffer};
+  int reused = 0;
+  for (std::uint8_t v = 2; v <= 12; ++v) {
+    clock.now += 30ms;
+    FillFrame next(64, 32, v);
+    ASSERT_FALSE(handler.on_frame(next));
+    EXPECT_NE(next.buffer, first.buffer);
+    if (next.size_before == std::size_t{64} * 32 * 4) ++reused;
+    buffers.insert(next.buffer);
+    ASSERT_EQ(slot.take()->data.front(), v);
+  }
+  EXPECT_TRUE(std::all_of(held->data.begin(), held->data.end(), [](auto b) { return b == 1; }));
+  EXPECT_GE(reused, 9) << "frames nobody holds hand their buffers back";
+  EXPECT_LE(buffers.size(), 4u);
 }
 
 TEST(Downscale, UsesTheSmallestWholeFactorAndTheTopLeftPixelOfEachBlock) {

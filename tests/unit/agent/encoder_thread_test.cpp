@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent/colour.hpp"
 #include "support/h264_check.hpp"
@@ -307,6 +310,58 @@ TEST(EncoderThread, GoesOnWhenTheQueueIsClosed) {
   EXPECT_TRUE(s.keyframe->load());
   s.stop->store(true);
   EXPECT_EQ(s.done.wait_for(5s), std::future_status::ready);
+}
+
+TEST(LookPacer, KeepsTheIntervalFromLookToLookWhateverTheWorkTook) {
+  // The work between two looks, and how long after the first look the second one comes.
+  struct Case {
+    std::chrono::milliseconds work, gap;
+    bool slept;
+  };
+  for (const Case c : {Case{0ms, 33ms, true}, Case{20ms, 33ms, true}, Case{32ms, 33ms, true},
+                       Case{33ms, 33ms, false}, Case{50ms, 50ms, false}}) {
+    SCOPED_TRACE(std::to_string(c.work.count()) + " ms of work");
+    SteadyTime now = SteadyTime{} + 1h;
+    bool slept = false;
+    LookPacer pacer(
+        ENCODE_INTERVAL, [&] { return now; },
+        [&](SteadyTime until) {
+          slept = true;
+          now = std::max(now, until);
+        });
+    const SteadyTime first = pacer.wait();
+    EXPECT_EQ(first - (SteadyTime{} + 1h), ENCODE_INTERVAL);
+    slept = false;
+    now += c.work;
+    const SteadyTime second = pacer.wait();
+    EXPECT_EQ(second - first, c.gap);
+    EXPECT_EQ(slept, c.slept);
+  }
+}
+
+TEST(EncoderThread, TracesEachSentFrameFromPublishToEncodeEnd) {
+  std::vector<EncodeTrace> traces;
+  std::mutex mu;
+  EncoderOptions options{1ms};
+  options.trace = [&](const EncodeTrace& t) {
+    std::lock_guard lk(mu);
+    traces.push_back(t);
+  };
+  Session s(OUTGOING_CAPACITY, options);
+  auto f = std::make_shared<CapturedFrame>(*frame_of(test_picture(64, 64), 64, 64, 1));
+  f->published = std::chrono::steady_clock::now();
+  s.slot.publish(f);
+  auto m = s.next();
+  ASSERT_TRUE(m);
+  s.stop->store(true);
+  s.done.wait();
+  std::lock_guard lk(mu);
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].timestamp, m->micros);
+  EXPECT_TRUE(traces[0].key);
+  EXPECT_EQ(traces[0].published, f->published);
+  EXPECT_LE(traces[0].published, traces[0].started);
+  EXPECT_LE(traces[0].started, traces[0].ended);
 }
 
 TEST(VideoTimestamp, IsMicrosecondsRoundedDown) {
