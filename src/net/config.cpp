@@ -90,9 +90,10 @@ std::string unprotect_stored(std::string stored, DataProtection* protection) {
   return text;
 }
 
-std::optional<std::string> protect_value(std::string_view plain, DataProtection& protection) {
+std::optional<std::string> protect_value(std::string_view plain, DataProtection& protection,
+                                        std::error_code* cause) {
   auto blob = protection.protect(
-      std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+      std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()), cause);
   if (!blob) return std::nullopt;
   return base64_encode(*blob);
 }
@@ -170,14 +171,15 @@ std::string format_settings(const Config& stored) {
   return out;
 }
 
-std::optional<std::string> settings_text(const Config& c, DataProtection& protection) {
+std::optional<std::string> settings_text(const Config& c, DataProtection& protection,
+                                         std::error_code* cause) {
   Config stored = c;
   if (c.secret) {
-    auto s = protect_value(*c.secret, protection);
+    auto s = protect_value(*c.secret, protection, cause);
     if (!s) return std::nullopt;
     stored.secret = std::move(*s);
   }
-  auto p = protect_value(c.passcode, protection);
+  auto p = protect_value(c.passcode, protection, cause);
   if (!p) return std::nullopt;
   stored.passcode = std::move(*p);
   return format_settings(stored);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 namespace tovalin {
@@ -63,8 +64,10 @@ Config read_settings(const std::filesystem::path& path, DataProtection* protecti
 std::string format_settings(const Config& stored);
 
 // The file text with `secret` and `passcode` protected as base64 of the protection
-// blob. nullopt when protection fails: the secrets are never written in clear.
-std::optional<std::string> settings_text(const Config& c, DataProtection& protection);
+// blob. nullopt when protection fails, with the protection's cause in `cause` when
+// given: the secrets are never written in clear.
+std::optional<std::string> settings_text(const Config& c, DataProtection& protection,
+                                         std::error_code* cause = nullptr);
 
 // Reads a Patch from the JSON text of the page's `patch` argument. On a fault gives
 // the reader's description, which names the record "struct Patch" and ends with the

@@ -199,13 +199,16 @@ void Host::save() {
     std::lock_guard save_lock(save_mu_);
     const Config c = config_copy();
     if (!protection_) return;
-    std::error_code ec;
+    // A folder that could not be made is the cause of the write's failure that follows.
+    std::error_code folder_ec;
     const auto folder = config_path.parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-    if (auto text = settings_text(c, *protection_)) {
-      if (!replace_file(config_path, *text, &ec)) failure = ec.message();
+    if (!folder.empty()) std::filesystem::create_directories(folder, folder_ec);
+    std::error_code ec;
+    if (auto text = settings_text(c, *protection_, &ec)) {
+      if (!replace_file(config_path, *text, &ec)) failure = (folder_ec ? folder_ec : ec).message();
     } else {
       failure = NO_PROTECTION_KEY_TEXT;
+      if (ec) *failure += ": " + ec.message();
     }
     if (failure) failure = std::string(SETTINGS_NOT_SAVED_TEXT) + ": " + *failure;
     std::lock_guard lk(view_mu);

@@ -1,13 +1,22 @@
 #include "net/link_open.hpp"
 
+#include <netdb.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "net/link_socket.hpp"
 
@@ -48,37 +57,101 @@ std::variant<WsTarget, Failure> parse_ws_url(std::string_view url) {
   return t;
 }
 
-bool is_ip_literal(const std::string& host) {
+std::optional<asio::ip::address> ip_literal(const std::string& host) {
   error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return address;
 }
 
-// Name resolution runs on a thread of its own and cannot be interrupted, so the opening
-// waits for its answer on a channel that it can stop waiting on.
+using Endpoints = std::vector<tcp::endpoint>;
+
+// getaddrinfo's failures in the resolver's own words.
+error_code lookup_error(int rc) {
+  switch (rc) {
+    case EAI_AGAIN:
+      return asio::error::host_not_found_try_again;
+    case EAI_FAIL:
+      return asio::error::no_recovery;
+    case EAI_MEMORY:
+      return asio::error::no_memory;
+    case EAI_SERVICE:
+      return asio::error::service_not_found;
+    case EAI_SYSTEM:
+      return error_code(errno, boost::system::system_category());
+    default:
+      return asio::error::host_not_found;
+  }
+}
+
+// Blocking; may take as long as the system's resolver likes.
+std::pair<error_code, Endpoints> look_up(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return {lookup_error(rc), {}};
+  Endpoints endpoints;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+    ep.resize(a->ai_addrlen);
+    endpoints.push_back(ep);
+  }
+  ::freeaddrinfo(found);
+  if (endpoints.empty()) return {asio::error::host_not_found, {}};
+  return {error_code{}, std::move(endpoints)};
+}
+
+// Finds the endpoints of a host. An IP literal needs no lookup; a name is looked up on a
+// thread of its own, so a lookup that hangs holds up no other attempt, and the opening
+// stops waiting for it when cut short. A lookup that ends after that is thrown away.
 class Resolve {
  public:
-  using Found = tcp::resolver::results_type;
-  using Answer = asio::experimental::channel<void(error_code, Found)>;
+  using Answer = asio::experimental::channel<void(error_code, Endpoints)>;
 
-  explicit Resolve(const asio::any_io_executor& ex)
-      : resolver_(std::make_shared<tcp::resolver>(ex)), answer_(std::make_shared<Answer>(ex, 1)) {}
+  explicit Resolve(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
+  ~Resolve() { abandon(); }
+  Resolve(const Resolve&) = delete;
+  Resolve& operator=(const Resolve&) = delete;
 
   void start(const std::string& host, const std::string& port) {
-    resolver_->async_resolve(host, port,
-                             [keep = resolver_, out = answer_](error_code ec, Found found) {
-                               out->try_send(ec, std::move(found));
-                             });
+    if (auto address = ip_literal(host)) {
+      const auto number = static_cast<unsigned short>(std::strtoul(port.c_str(), nullptr, 10));
+      state_->answer.try_send(error_code{}, Endpoints{tcp::endpoint(*address, number)});
+      return;
+    }
+    std::thread([state = state_, host, port] {
+      auto [ec, endpoints] = look_up(host, port);
+      std::lock_guard lk(state->mu);
+      if (state->abandoned) return;
+      asio::post(state->answer.get_executor(), [state, ec = ec, endpoints = std::move(endpoints)] {
+        state->answer.try_send(ec, std::move(endpoints));
+      });
+    }).detach();
   }
-  Answer& answer() { return *answer_; }
-  void cancel() const {
-    resolver_->cancel();
-    answer_->cancel();
+  Answer& answer() { return state_->answer; }
+  // On the session's strand.
+  void cancel() {
+    abandon();
+    state_->answer.cancel();
   }
 
  private:
-  std::shared_ptr<tcp::resolver> resolver_;
-  std::shared_ptr<Answer> answer_;
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : answer(ex, 1) {}
+    std::mutex mu;
+    bool abandoned = false;  // nobody waits for the answer any more
+    Answer answer;
+  };
+  void abandon() {
+    std::lock_guard lk(state_->mu);
+    state_->abandoned = true;
+  }
+  std::shared_ptr<State> state_;
 };
 
 // Resolves, connects and shakes hands (TLS, then the upgrade) within the guard's
@@ -97,7 +170,7 @@ asio::awaitable<error_code> open_link(Link<Ws>& link, const WsTarget& t, StepGua
   if (cec) co_return cec;
   if (cut()) co_return asio::error::operation_aborted;
   if constexpr (is_tls<Ws>) {
-    auto [hec] = co_await link.ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+    auto [hec] = co_await link.ws.next_layer().next_layer().async_handshake(ssl::stream_base::client, use_tuple);
     if (hec) co_return hec;
     if (cut()) co_return asio::error::operation_aborted;
   }
@@ -123,9 +196,9 @@ asio::awaitable<LinkResult> open_target(std::shared_ptr<Host> host, const RelayD
     ctx->set_verify_mode(ssl::verify_peer);
     link = std::make_shared<Link<Ws>>(ex, wake, *ctx);
     link->tls = ctx;
-    auto& tls = link->ws.next_layer();
+    auto& tls = link->ws.next_layer().next_layer();
     tls.set_verify_callback(ssl::host_name_verification(t.host));
-    if (!is_ip_literal(t.host) && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
+    if (!ip_literal(t.host) && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
       co_return NO_CONNECTION_PREFIX + std::string("cannot set the TLS server name");
     }
   } else {
@@ -135,7 +208,7 @@ asio::awaitable<LinkResult> open_target(std::shared_ptr<Host> host, const RelayD
   const auto begun = Clock::now();
   auto guard = StepGuard::start(ex, host, server, begun + deps.timeouts.connect);
   Resolve resolve(ex);
-  guard->on_cut([link, resolve] {
+  guard->on_cut([link, &resolve] {
     resolve.cancel();
     error_code ignored;
     beast::get_lowest_layer(link->ws).socket().close(ignored);

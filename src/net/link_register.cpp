@@ -331,6 +331,8 @@ Reply post_register(const std::string& url, Stop& stop, const LinkTimeouts& time
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A request that ends early must not wait for a name lookup that hangs.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.request.count()));
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,11 @@ namespace {
 constexpr std::size_t MAX_INCOMING_MESSAGE = 3 + 65'535 + MAX_FILE;
 // What one read of a message piece may add; the text limit is checked after each.
 constexpr std::size_t READ_PIECE = 64 * 1024;
+// What one write hands to the socket. Each piece written counts as the link moving, so
+// a long send on a slow uplink keeps the link alive.
+constexpr std::size_t WRITE_PIECE = 64 * 1024;
+// How often the settings are looked at while a send keeps the loop from them.
+constexpr auto SETTINGS_LOOK = std::chrono::milliseconds(250);
 
 constexpr const char* ALLOW_TEXT = R"({"t":"allow"})";
 constexpr const char* DENY_TEXT = R"({"t":"deny"})";
@@ -27,10 +33,12 @@ constexpr const char* DOWNLOADS_SUBFOLDER = "tovalin";
 // Reads the next whole message piece by piece; a text message longer than
 // MAX_TEXT_MESSAGE fails as one past the stream's own limit does.
 template <class Ws>
-asio::awaitable<error_code> read_message(Ws& ws, beast::flat_buffer& buf) {
+asio::awaitable<error_code> read_message(Link<Ws>& link, beast::flat_buffer& buf) {
+  auto& ws = link.ws;
   for (;;) {
     auto [ec, n] = co_await ws.async_read_some(buf, READ_PIECE, use_tuple);
     if (ec) co_return ec;
+    link.moved = Clock::now();
     if (ws.got_text() && buf.size() > MAX_TEXT_MESSAGE) co_return websocket::error::message_too_big;
     if (ws.is_message_done()) co_return error_code{};
   }
@@ -43,7 +51,7 @@ asio::awaitable<void> read_messages(std::shared_ptr<Link<Ws>> link) {
   try {
     for (;;) {
       beast::flat_buffer buf;
-      const error_code ec = co_await read_message(link->ws, buf);
+      const error_code ec = co_await read_message(*link, buf);
       Incoming in;
       in.ec = ec;
       if (!ec) {
@@ -66,16 +74,82 @@ asio::awaitable<void> read_messages(std::shared_ptr<Link<Ws>> link) {
   link->reader_done.try_send(error_code{});
 }
 
+// Writes one whole message piece by piece, each piece counting as progress.
 template <class Ws>
-asio::awaitable<std::optional<Failure>> send(Ws& ws, bool text, asio::const_buffer data) {
+asio::awaitable<std::optional<Failure>> send(Link<Ws>& link, bool text, asio::const_buffer data) {
+  auto& ws = link.ws;
   if (text) {
     ws.text(true);
   } else {
     ws.binary(true);
   }
-  auto [ec, n] = co_await ws.async_write(data, use_tuple);
+  link.sending = true;
+  link.watch_wake->notify();
+  error_code ec;
+  do {
+    const std::size_t n = std::min(data.size(), WRITE_PIECE);
+    const bool last = n == data.size();
+    auto [wec, written] = co_await ws.async_write_some(last, asio::buffer(data.data(), n), use_tuple);
+    ec = wec;
+    if (ec) break;
+    link.moved = Clock::now();
+    data += n;
+  } while (data.size() > 0);
+  link.sending = false;
   if (ec) co_return Failure{ec.message()};
   co_return std::nullopt;
+}
+
+// Pings the relay once per quiet stretch; the pong counts as the link moving.
+template <class Ws>
+asio::awaitable<void> ping(std::shared_ptr<Link<Ws>> link) {
+  link->pinging = true;
+  co_await link->ws.async_ping({}, use_tuple);
+  link->pinging = false;
+  link->watch_wake->notify();
+}
+
+// Watches an open link until told to stop: closes the socket when nothing has moved
+// either way for the idle time, pings after half of it, and while a send keeps the
+// loop busy, closes it within SETTINGS_LOOK of a change that ends the session (taking
+// that change's wake-up, as the loop would). Runs on the session's strand.
+template <class Ws>
+asio::awaitable<void> watch_link(std::shared_ptr<Link<Ws>> link, std::shared_ptr<Host> host,
+                                 std::string server, std::chrono::milliseconds idle) {
+  std::optional<Clock::time_point> pinged_for;  // the `moved` of the stretch last pinged
+  const auto cut = [&](LinkCut why) {
+    link->cut = why;
+    error_code ignored;
+    beast::get_lowest_layer(link->ws).socket().close(ignored);
+    link->wake->notify();
+  };
+  while (!link->watch_stop) {
+    const auto now = Clock::now();
+    if (link->sending) {
+      const Config c = host->config_copy();
+      if (!c.enabled || c.server != server) {
+        host->changed.try_take();
+        cut(LinkCut::settings);
+        break;
+      }
+    }
+    if (now - link->moved >= idle) {
+      cut(LinkCut::idle);
+      break;
+    }
+    auto next = link->moved + idle;
+    if (!link->sending && pinged_for != link->moved) {
+      if (now - link->moved < idle / 2) {
+        next = link->moved + idle / 2;
+      } else if (!link->pinging) {
+        pinged_for = link->moved;
+        asio::co_spawn(co_await asio::this_coro::executor, ping(link), [](std::exception_ptr) {});
+      }
+    }
+    if (link->sending) next = std::min(next, now + SETTINGS_LOOK);
+    co_await link->watch_wake->wait_until(next);
+  }
+  link->watch_done.try_send(error_code{});
 }
 
 std::string setpass_text(const std::string& passcode) {
@@ -117,6 +191,10 @@ class MessageLoop {
       for (;;) {
         Turn turn;
         bool handled = false;
+        if (link_->cut != LinkCut::none) {
+          result = cut_result();
+          break;
+        }
         const int first = pick(rng_);
         for (int k = 0; k < SOURCE_COUNT && !handled; ++k) {
           switch ((first + k) % SOURCE_COUNT) {
@@ -160,7 +238,7 @@ class MessageLoop {
           }
         }
         if (turn) {
-          result = std::move(turn->result);
+          result = link_->cut != LinkCut::none ? cut_result() : std::move(turn->result);
           break;
         }
         if (!handled) co_await link_->wake->wait();
@@ -179,7 +257,10 @@ class MessageLoop {
     error_code ignored;
     beast::get_lowest_layer(link_->ws).socket().close(ignored);
     link_->taken.close();
+    link_->watch_stop = true;
+    link_->watch_wake->notify();
     co_await link_->reader_done.async_receive(use_tuple);
+    co_await link_->watch_done.async_receive(use_tuple);
     co_return result;
   }
 
@@ -187,12 +268,18 @@ class MessageLoop {
   // Incoming message, outgoing queue, decision, settings.
   static constexpr int SOURCE_COUNT = 4;
 
+  // A watch that closed the socket decides how the session ended.
+  LinkResult cut_result() const {
+    if (link_->cut == LinkCut::settings) return std::nullopt;
+    return error_code(beast::error::timeout).message();
+  }
+
   asio::awaitable<Turn> send_or_end(bool text, std::string s) {
-    if (auto f = co_await send(link_->ws, text, asio::buffer(s))) co_return End{f->text};
+    if (auto f = co_await send(*link_, text, asio::buffer(s))) co_return End{f->text};
     co_return std::nullopt;
   }
   asio::awaitable<Turn> send_or_end(bool text, Bytes b) {
-    if (auto f = co_await send(link_->ws, text, asio::buffer(b))) co_return End{f->text};
+    if (auto f = co_await send(*link_, text, asio::buffer(b))) co_return End{f->text};
     co_return std::nullopt;
   }
 
@@ -363,23 +450,26 @@ template <class Ws>
 asio::awaitable<LinkResult> serve(std::shared_ptr<Host> host, const RelayDeps& deps,
                                   std::shared_ptr<Link<Ws>> link, std::string server) {
   link->ws.read_message_max(MAX_INCOMING_MESSAGE);
-  // A relay that goes silent is found by Beast's own pings: half the idle time without a
-  // byte sends one, the whole of it closes the socket.
+  // Liveness is the link's own watch: the stream's idle time-out counts received bytes
+  // only, and its ping cannot go out behind a long write.
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = deps.timeouts.closing;
-  limits.idle_timeout = deps.timeouts.idle;
-  limits.keep_alive_pings = true;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
   link->ws.set_option(limits);
   // The stream itself waits for TCP to close after a Close; the session ends at the frame.
   link->ws.control_callback([l = link.get()](websocket::frame_type kind, beast::string_view) {
+    l->moved = Clock::now();
     if (kind != websocket::frame_type::close || l->close_received) return;
     l->close_received = true;
     l->wake->notify();
   });
 
   host->update(change::online());
-  asio::co_spawn(co_await asio::this_coro::executor, read_messages(link),
-                 [](std::exception_ptr) {});
+  const auto ex = co_await asio::this_coro::executor;
+  link->moved = Clock::now();
+  asio::co_spawn(ex, read_messages(link), [](std::exception_ptr) {});
+  asio::co_spawn(ex, watch_link(link, host, server, deps.timeouts.idle), [](std::exception_ptr) {});
   MessageLoop<Ws> loop(host, deps, link, std::move(server));
   co_return co_await loop.run();
 }

@@ -15,6 +15,7 @@
 
 #include "common/bytes.hpp"
 #include "net/link_wake.hpp"
+#include "net/skip_interim.hpp"
 
 namespace tovalin::link {
 
@@ -22,8 +23,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<SkipInterim<beast::tcp_stream>>;
+using TlsWs = websocket::stream<SkipInterim<beast::ssl_stream<beast::tcp_stream>>>;
 
 template <class Ws>
 constexpr bool is_tls = std::is_same_v<Ws, TlsWs>;
@@ -35,12 +36,21 @@ struct Incoming {
   Bytes data;
 };
 
-// The WebSocket and what the loop and its reader share. Used only on the session's strand.
+// Why the link's watch closed the socket.
+enum class LinkCut { none, idle, settings };
+
+// The WebSocket and what the loop, its reader and its watch share. Used only on the
+// session's strand.
 template <class Ws>
 struct Link {
   template <class... Args>
   Link(const asio::any_io_executor& ex, std::shared_ptr<WakeUp> w, Args&&... args)
-      : ws(ex, std::forward<Args>(args)...), taken(ex, 1), reader_done(ex, 1), wake(std::move(w)) {}
+      : ws(ex, std::forward<Args>(args)...),
+        taken(ex, 1),
+        reader_done(ex, 1),
+        wake(std::move(w)),
+        watch_wake(std::make_shared<WakeUp>(ex)),
+        watch_done(ex, 1) {}
 
   std::shared_ptr<ssl::context> tls;  // declared first: outlives the stream
   Ws ws;
@@ -51,6 +61,16 @@ struct Link {
   std::shared_ptr<WakeUp> wake;
   bool close_received = false;  // the relay's Close frame arrived
   bool reader_ended = false;
+
+  // Liveness: the last moment a byte of a message or a control frame from the relay was
+  // received, or a piece of a message to it was written. The host's own pings do not count.
+  Clock::time_point moved = Clock::now();
+  bool sending = false;  // a message is being written
+  bool pinging = false;  // a ping of the host's is being written
+  LinkCut cut = LinkCut::none;
+  bool watch_stop = false;
+  std::shared_ptr<WakeUp> watch_wake;
+  asio::experimental::channel<void(error_code)> watch_done;
 };
 
 // Runs the message loop on an open link until the session ends.

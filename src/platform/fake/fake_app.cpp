@@ -29,9 +29,13 @@ void FakeAppHandle::clear_emitted() {
   emitted_.clear();
 }
 
-std::optional<Bytes> FakeDataProtection::protect(std::span<const std::uint8_t> plain) {
+std::optional<Bytes> FakeDataProtection::protect(std::span<const std::uint8_t> plain,
+                                                 std::error_code* cause) {
   ++protect_calls;
-  if (failing) return std::nullopt;
+  if (failing) {
+    if (cause) *cause = failure;
+    return std::nullopt;
+  }
   Bytes out{FAKE_BLOB_MAGIC, key_};
   for (std::uint8_t b : plain) out.push_back(b ^ key_);
   return out;

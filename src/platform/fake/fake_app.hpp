@@ -63,16 +63,18 @@ class FakeKnownFolders : public KnownFolders {
 
 // A reversible, keyed stand-in: blob = FAKE_BLOB_MAGIC, key byte, bytes XOR key.
 // Two instances with different keys cannot read each other's blobs. While `failing`
-// is set, protect() fails. Thread-safe.
+// is set, protect() fails with `failure` as its cause. Thread-safe.
 class FakeDataProtection : public DataProtection {
  public:
   static constexpr std::uint8_t FAKE_BLOB_MAGIC = 0xFA;
 
   explicit FakeDataProtection(std::uint8_t key = 0x5A) : key_(key) {}
-  std::optional<Bytes> protect(std::span<const std::uint8_t> plain) override;
+  std::optional<Bytes> protect(std::span<const std::uint8_t> plain,
+                               std::error_code* cause = nullptr) override;
   std::optional<Bytes> unprotect(std::span<const std::uint8_t> blob) override;
 
   std::atomic<bool> failing{false};
+  std::error_code failure = std::make_error_code(std::errc::no_space_on_device);
   std::atomic<int> protect_calls{0};
 
  private:

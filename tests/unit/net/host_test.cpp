@@ -313,12 +313,13 @@ TEST_F(HostTest, SaveKeepsTheOldFileWhenProtectionFails) {
 // copy of the settings and its write.
 class GatedProtection : public FakeDataProtection {
  public:
-  std::optional<Bytes> protect(std::span<const std::uint8_t> plain) override {
+  std::optional<Bytes> protect(std::span<const std::uint8_t> plain,
+                               std::error_code* cause = nullptr) override {
     if (!passed_.exchange(true)) {
       entered.notify();
       release.wait_for(std::chrono::seconds(10));
     }
-    return FakeDataProtection::protect(plain);
+    return FakeDataProtection::protect(plain, cause);
   }
   Signal entered;
   Signal release;
@@ -395,23 +396,42 @@ TEST_F(HostTest, AFailedSaveIsShownUntilASaveSucceeds) {
   EXPECT_EQ(host->update(change::online()).error, std::nullopt);
 }
 
-TEST_F(HostTest, ASaveThatCannotWriteOrProtectSaysSo) {
+TEST_F(HostTest, ASaveThatCannotWriteOrProtectNamesTheCause) {
   EnvGuard data("XDG_DATA_HOME", (dir_ / "data").string());
+  const auto system_text = [](int e) { return std::error_code(e, std::system_category()).message(); };
+  const std::string not_saved = std::string(SETTINGS_NOT_SAVED_TEXT) + ": ";
+  const std::string no_key = not_saved + NO_PROTECTION_KEY_TEXT + ": ";
   struct Case {
     const char* name;
     std::function<void()> arrange;
+    std::string expected;
   } cases[] = {
       {"the folder is a file",
        [&] {
          std::ofstream(dir_ / "blocker") << "";
          path_ = dir_ / "blocker" / "config.json";
-       }},
+       },
+       not_saved + system_text(ENOTDIR)},
+      // mkdir fails on the link itself; the write after it finds no folder.
+      {"the folder is a dangling link",
+       [&] {
+         std::filesystem::create_directory_symlink(dir_ / "gone", dir_ / "dangling");
+         path_ = dir_ / "dangling" / "config.json";
+       },
+       not_saved + system_text(EEXIST)},
+      {"the data folder is a file",
+       [&] {
+         std::ofstream(dir_ / "data-file") << "";
+         ::setenv("XDG_DATA_HOME", (dir_ / "data-file").c_str(), 1);
+       },
+       no_key + system_text(ENOTDIR)},
       // The settings folder is known but the folder for the key is not.
       {"no data folder",
        [&] {
          ::unsetenv("XDG_DATA_HOME");
          ::setenv("HOME", "relative", 1);
-       }},
+       },
+       no_key + system_text(ENOENT)},
   };
   EnvGuard home("HOME", std::nullopt);
   const auto usual_path = path_;
@@ -421,7 +441,7 @@ TEST_F(HostTest, ASaveThatCannotWriteOrProtectSaysSo) {
     app_->config_dir = path_.parent_path();
     auto host = Host::load(app_);
     const HostView v = host->apply_patch(Patch{std::nullopt, "p", std::nullopt, std::nullopt});
-    EXPECT_TRUE(says_not_saved(v.error)) << c.name << ": " << v.error.value_or("null");
+    EXPECT_EQ(v.error, c.expected) << c.name;
   }
 }
 

@@ -3,6 +3,7 @@
 // What the relay link tests share: the runtime, a Host on a temporary settings file,
 // stand-ins for the media session and the clipboard and file tasks, and the texts.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,6 +38,15 @@ inline const std::string REJECTED = "регистрация отклонена: 
 inline const std::string NO_CONNECTION = "нет соединения: ";
 inline const std::string UNKNOWN_DEVICE = "устройство не найдено на сервере, регистрируюсь заново";
 inline const std::string CLOSED = "соединение закрыто";
+
+// The name the preloaded resolver of the limit tests hangs on.
+inline const std::string HUNG_NAME = "hung.test";
+
+// Lookups of HUNG_NAME begun so far, or -1 when no hanging resolver is preloaded.
+inline int hung_lookups() {
+  auto* n = static_cast<int*>(dlsym(RTLD_DEFAULT, "tovalin_hung_lookups"));
+  return n ? __atomic_load_n(n, __ATOMIC_SEQ_CST) : -1;
+}
 
 inline std::string setpass(const std::string& quoted_pass) {
   return R"({"pass":)" + quoted_pass + R"(,"t":"setpass"})";

@@ -1,7 +1,10 @@
 // The relay link against peers that stall, go silent, hang up or send too much: every
 // step ends in bounded time and memory, and a settings change is never held up.
 
+#include <atomic>
 #include <boost/beast/core/error.hpp>
+#include <future>
+#include <thread>
 #include <boost/beast/websocket/error.hpp>
 
 #include "net/relay_link.hpp"
@@ -29,7 +32,177 @@ std::string padded_json(std::size_t size, const std::string& head, const std::st
   return head + "\"" + std::string(size - fixed, 'x') + "\"" + rest;
 }
 
-class RelayLinkLimits : public LinkFixture {};
+// About 1 Mbit/s, an ordinary home uplink, and a message that takes it a minute.
+constexpr std::size_t SLOW_UPLINK = 125'000;
+constexpr std::size_t BIG_MESSAGE = 8u << 20;
+constexpr auto SLOW_SEND_WAIT = 180s;
+
+class RelayLinkLimits : public LinkFixture {
+ protected:
+  // Connects to `relay` with automatic approval and admits a viewer.
+  Started& admit_viewer(ScriptedRelay& relay) {
+    make_host(relay.base_url(), 7, "s", "", true);
+    start();
+    EXPECT_TRUE(relay.wait_connections(1, WAIT));
+    EXPECT_TRUE(relay.send_text(R"({"t":"join","ip":"192.0.2.1"})"));
+    EXPECT_TRUE(eventually([&] { return media_.count() == 1; }));
+    auto allow = relay.next(WAIT);
+    EXPECT_TRUE(allow && allow->data == ALLOW);
+    return media_.at(0);
+  }
+
+  int host_states() {
+    int n = 0;
+    for (const auto& e : app_->emitted()) n += e.event == "host:state";
+    return n;
+  }
+};
+
+TEST_F(RelayLinkLimits, ALongSendOnASlowUplinkKeepsTheLink) {
+  ScriptedRelay relay;
+  relay.set_read_rate(SLOW_UPLINK);
+  timeouts_.idle = 3s;  // a small part of the send's time
+  Started& viewer = admit_viewer(relay);
+  std::string big(BIG_MESSAGE, 'p');
+  big[0] = static_cast<char>(T_CLIP_PNG);
+  ASSERT_TRUE(viewer.outgoing.try_send(Bytes(big.begin(), big.end())));
+  // The relay asks for key frames meanwhile; the host reads them only after the send.
+  std::atomic<bool> arrived{false};
+  std::thread asker([&] {
+    while (!arrived) {
+      relay.send_text(R"({"t":"keyframe"})");
+      for (int k = 0; k < 10 && !arrived; ++k) std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto m = relay.next(SLOW_SEND_WAIT);
+  arrived = true;
+  asker.join();
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->text);
+  EXPECT_EQ(m->data.size(), big.size());
+  EXPECT_TRUE(m->data == big);
+  EXPECT_TRUE(view().online);
+  EXPECT_EQ(view().error, std::nullopt);
+  EXPECT_EQ(relay.connections(), 1);
+  EXPECT_TRUE(viewer.keyframe->load());
+}
+
+TEST_F(RelayLinkLimits, SwitchingAccessOffEndsALongSendAtOnce) {
+  ScriptedRelay relay;
+  relay.set_read_rate(SLOW_UPLINK);
+  timeouts_.idle = 60s;  // only the settings change may end this session in time
+  Started& viewer = admit_viewer(relay);
+  ASSERT_TRUE(viewer.outgoing.try_send(Bytes(BIG_MESSAGE, T_CLIP_PNG)));
+  ASSERT_TRUE(eventually([&] { return relay.received_bytes() > (1u << 20); }, SLOW_SEND_WAIT));
+  host_->apply_patch(patch_enabled(false));
+  EXPECT_TRUE(eventually([&] { return !view().online; }, PROMPTLY));
+  EXPECT_LT(relay.received_bytes(), BIG_MESSAGE) << "the send ended before access went off";
+  EXPECT_EQ(view().error, std::nullopt);
+  EXPECT_TRUE(viewer.stop->load());
+  EXPECT_TRUE(relay.wait_all_closed(WAIT));
+}
+
+TEST_F(RelayLinkLimits, AHungLookupEndsAtTheConnectLimit) {
+  ASSERT_GE(hung_lookups(), 0) << "the hanging resolver is not preloaded";
+  struct Case {
+    const char* stage;
+    std::optional<std::uint32_t> id;
+    std::string prefix;
+  } cases[] = {{"registration", std::nullopt, UNREACHABLE}, {"opening", 7, NO_CONNECTION}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    timeouts_.connect = 1s;
+    timeouts_.request = 2s;
+    make_host("http://" + HUNG_NAME + ":1", c.id, "s");
+    const int before = hung_lookups();
+    const auto begun = std::chrono::steady_clock::now();
+    auto text = session_now();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, PROMPTLY);
+    EXPECT_EQ(hung_lookups(), before + 1);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(starts_with(*text, c.prefix)) << *text;
+  }
+}
+
+TEST_F(RelayLinkLimits, AHungLookupHoldsUpNoSettingsChangeAndNoOtherLookup) {
+  ASSERT_GE(hung_lookups(), 0) << "the hanging resolver is not preloaded";
+  make_host("");
+  host_->with_config([](Config& c) { c.enabled = false; });
+  start();
+  enum class Then { move_to_relay, move_to_another_hung_port, switch_off };
+  struct Case {
+    const char* label;
+    std::optional<std::uint32_t> id;
+    Then then;
+  } cases[] = {
+      {"registration, then the relay's address", std::nullopt, Then::move_to_relay},
+      {"registration, then another hung name", std::nullopt, Then::move_to_another_hung_port},
+      {"registration, then access off", std::nullopt, Then::switch_off},
+      {"opening, then the relay's address", 7, Then::move_to_relay},
+      {"opening, then another hung name", 7, Then::move_to_another_hung_port},
+      {"opening, then access off", 7, Then::switch_off},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedRelay relay;
+    const int before = hung_lookups();
+    host_->with_config([&](Config& cfg) {
+      cfg.server = "http://" + HUNG_NAME + ":1";
+      cfg.id = c.id;
+      cfg.secret = "s";
+    });
+    host_->apply_patch(patch_enabled(true));
+    ASSERT_TRUE(eventually([&] { return hung_lookups() == before + 1; }));
+    app_->clear_emitted();
+    switch (c.then) {
+      case Then::move_to_relay:
+        // An IP literal needs no lookup and waits for none.
+        host_->apply_patch(patch_server(relay.base_url()));
+        EXPECT_TRUE(eventually([&] { return view().online; }, PROMPTLY));
+        EXPECT_EQ(relay.requests(),
+                  (std::vector<std::string>{"POST /api/register", "GET /ws/host?id=1&secret=s"}));
+        break;
+      case Then::move_to_another_hung_port:
+        host_->apply_patch(patch_server("http://" + HUNG_NAME + ":2"));
+        EXPECT_TRUE(eventually([&] { return hung_lookups() == before + 2; }, PROMPTLY));
+        break;
+      case Then::switch_off:
+        host_->apply_patch(patch_enabled(false));
+        // The patch's own state, then the link's when it has gone offline.
+        EXPECT_TRUE(eventually([&] { return host_states() >= 2; }, PROMPTLY));
+        break;
+    }
+    app_->clear_emitted();
+    host_->apply_patch(patch_enabled(false));
+    ASSERT_TRUE(eventually([&] { return host_states() >= 2; }, PROMPTLY));
+    ASSERT_TRUE(relay.wait_all_closed(WAIT));
+  }
+}
+
+TEST_F(RelayLinkLimits, InterimAnswersBeforeTheUpgradeAreSkipped) {
+  const std::string interim =
+      "HTTP/1.1 100 Continue\r\n\r\n"
+      "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+  struct Case {
+    int upgrade_status;
+    LinkResult expected;
+  } cases[] = {{0, CLOSED}, {401, UNKNOWN_DEVICE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.upgrade_status);
+    ScriptedRelay relay;
+    relay.set_interim(interim);
+    relay.set_upgrade_status(c.upgrade_status);
+    make_host(relay.base_url(), 7, "s");
+    std::future<LinkResult> session =
+        std::async(std::launch::async, [&] { return session_now(); });
+    if (c.upgrade_status == 0) {
+      EXPECT_TRUE(eventually([&] { return view().online; }));
+      relay.close();
+    }
+    ASSERT_EQ(session.wait_for(WAIT), std::future_status::ready);
+    EXPECT_EQ(session.get(), c.expected);
+  }
+}
 
 TEST_F(RelayLinkLimits, AServerChangeCutsAStalledStepShort) {
   make_host("");

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <cstdio>
 
 #include "common/json_text.hpp"
@@ -64,6 +65,14 @@ class RealRelay {
     std::lock_guard lk(mu_);
     return port_;
   }
+  // Whether the relay wrote a line holding `text` to its standard error.
+  bool logged(const std::string& text) {
+    std::lock_guard lk(mu_);
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
   std::string base_url() { return "http://127.0.0.1:" + std::to_string(port()); }
 
   // SIGTERM, then waits for the process to end.
@@ -89,6 +98,10 @@ class RealRelay {
     const std::string marker = "listening on ";
     while (fgets(line, sizeof line, err_)) {
       std::string text(line);
+      {
+        std::lock_guard lk(mu_);
+        lines_.push_back(text);
+      }
       auto at = text.find(marker);
       if (at == std::string::npos) continue;
       auto colon = text.rfind(':');
@@ -108,6 +121,7 @@ class RealRelay {
   std::condition_variable cv_;
   std::uint16_t port_ = 0;
   bool done_ = false;
+  std::vector<std::string> lines_;
 };
 
 struct ViewerMessage {
@@ -118,9 +132,15 @@ struct ViewerMessage {
 // A viewer on "/ws/view": plain blocking calls, each read bounded by the socket's timeout.
 class Viewer {
  public:
-  explicit Viewer(std::uint16_t port) : ws_(ioc_) {
+  // `receive_buffer` other than 0 keeps the socket's buffer that small, as on a slow
+  // downlink where little is in flight.
+  explicit Viewer(std::uint16_t port, int receive_buffer = 0) : ws_(ioc_) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     beast::error_code ec;
+    ws_.next_layer().open(tcp::v4(), ec);
+    if (receive_buffer) {
+      ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
+    }
     ws_.next_layer().connect(ep, ec);
     if (ec) return;
     timeval tv{15, 0};
@@ -150,6 +170,20 @@ class Viewer {
   void close() {
     beast::error_code ec;
     ws_.close(websocket::close_code::normal, ec);
+  }
+  // Reads at most `rate` bytes a second for `duration`; gives the bytes read.
+  std::size_t read_slowly(std::size_t rate, std::chrono::milliseconds duration) {
+    std::vector<char> piece(16 * 1024);
+    std::size_t total = 0;
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < until) {
+      beast::error_code ec;
+      const std::size_t n = ws_.read_some(asio::buffer(piece), ec);
+      if (ec) break;
+      total += n;
+      std::this_thread::sleep_for(std::chrono::microseconds(n * 1'000'000 / rate));
+    }
+    return total;
   }
 
  private:
@@ -249,6 +283,56 @@ TEST_F(RealRelayLink, AnUnknownDeviceRegistersAgain) {
   ASSERT_TRUE(eventually([&] { return view().online; }));
   EXPECT_TRUE(stored().id);
   EXPECT_TRUE(stored().secret);
+}
+
+// Authenticates new viewers until one is admitted; nullptr when none is within `patience`.
+std::unique_ptr<Viewer> admitted_viewer(RealRelay& relay, const std::string& auth,
+                                        std::chrono::milliseconds patience, int receive_buffer = 0) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < until) {
+    auto viewer = std::make_unique<Viewer>(relay.port(), receive_buffer);
+    if (viewer->ok()) {
+      viewer->text(auth);
+      auto m = viewer->next();
+      if (m && m->data.find("\"ready\"") != std::string::npos) return viewer;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return nullptr;
+}
+
+TEST_F(RealRelayLink, AViewerThatStopsReadingCostsTheHostNotItsLink) {
+  RealRelay relay(dir_ / "relay-state");
+  ASSERT_NE(relay.port(), 0) << "the relay did not start";
+  make_host(relay.base_url(), std::nullopt, std::nullopt, "123456", true);
+  start();
+  ASSERT_TRUE(eventually([&] { return view().online; }));
+  auto slow = admitted_viewer(relay, auth("123456"), WAIT, 16 * 1024);
+  ASSERT_TRUE(slow) << "no viewer was admitted";
+  ASSERT_TRUE(eventually([&] { return media_.count() == 1; }));
+
+  // The host's media keeps the queue full of large messages, as a busy screen does.
+  std::atomic<bool> done{false};
+  std::thread media([&] {
+    OutgoingSender out = media_.at(0).outgoing;
+    const Bytes frame(1u << 20, T_VIDEO);
+    while (!done) {
+      if (!out.try_send(frame)) std::this_thread::sleep_for(10ms);
+    }
+  });
+  EXPECT_GT(slow->read_slowly(1'000'000, 3s), 0u);
+  // From here on it reads nothing and keeps its connection open.
+  app_->clear_emitted();
+  auto next = admitted_viewer(relay, auth("123456"), 60s);
+  done = true;
+  media.join();
+  EXPECT_TRUE(next) << "the next viewer was not admitted";
+  EXPECT_TRUE(view().online);
+  EXPECT_EQ(view().error, std::nullopt);
+  for (const auto& e : app_->emitted()) {
+    if (e.event == "host:state") EXPECT_NE(e.payload_json.find("\"online\":true"), std::string::npos);
+  }
+  EXPECT_FALSE(relay.logged("replaced by a new connection"));
 }
 
 TEST_F(RealRelayLink, TheRelayGoingAwayEndsTheSession) {

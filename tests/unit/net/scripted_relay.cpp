@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -31,6 +32,9 @@ using boost::system::error_code;
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t BIG_MESSAGE = 64 * 1024 * 1024;
+// A slow reader's piece and its receive buffer, small so the sender's writes wait for it.
+constexpr std::size_t SLOW_PIECE = 16 * 1024;
+constexpr int SLOW_RECEIVE_BUFFER = 16 * 1024;
 }  // namespace
 
 // One accepted WebSocket, whatever its transport.
@@ -80,6 +84,9 @@ struct ScriptedRelay::Impl {
   std::string register_body = R"({"id":1,"secret":"s"})";
   int upgrade_status = 0;
   bool silent = false;
+  std::string interim;
+  std::size_t read_rate = 0;
+  std::atomic<std::size_t> received{0};
   std::atomic<int> pings{0};
   std::vector<std::string> requests;
   std::shared_ptr<Conn> current;
@@ -130,9 +137,15 @@ struct ScriptedRelay::Impl {
       record(std::string(req.method_string()) + " " + std::string(req.target()));
       if (websocket::is_upgrade(req)) {
         int refuse;
+        std::string heads;
         {
           std::lock_guard lk(mu);
           refuse = upgrade_status;
+          heads = interim;
+        }
+        if (!heads.empty()) {
+          auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(heads), use_tuple);
+          if (hec) co_return;
         }
         if (refuse != 0) {
           http::response<http::string_body> res;
@@ -167,6 +180,11 @@ struct ScriptedRelay::Impl {
   template <class Stream>
   asio::awaitable<void> run_websocket(Stream stream, http::request<http::string_body> req) {
     auto conn = std::make_shared<WsConn<Stream>>(std::move(stream), pings);
+    std::size_t rate = 0;
+    {
+      std::lock_guard lk(mu);
+      rate = read_rate;
+    }
     auto [ec] = co_await conn->ws.async_accept(req, use_tuple);
     if (ec) co_return;
     {
@@ -176,9 +194,19 @@ struct ScriptedRelay::Impl {
       cv.notify_all();
       if (silent) co_return;  // `current` keeps the connection open
     }
+    asio::steady_timer pause(ioc);
     for (;;) {
       beast::flat_buffer b;
-      auto [rec, n] = co_await conn->ws.async_read(b, use_tuple);
+      error_code rec;
+      do {
+        auto [e, n] = co_await conn->ws.async_read_some(b, rate ? SLOW_PIECE : BIG_MESSAGE, use_tuple);
+        rec = e;
+        received += n;
+        if (rate && n) {
+          pause.expires_after(std::chrono::microseconds(n * 1'000'000 / rate));
+          co_await pause.async_wait(use_tuple);
+        }
+      } while (!rec && !conn->ws.is_message_done());
       if (rec) break;
       msg_tx.try_send(RelayMessage{conn->ws.got_text(), beast::buffers_to_string(b.data())});
     }
@@ -243,6 +271,23 @@ void ScriptedRelay::set_silent(bool silent) {
   std::lock_guard lk(impl_->mu);
   impl_->silent = silent;
 }
+
+void ScriptedRelay::set_interim(std::string heads) {
+  std::lock_guard lk(impl_->mu);
+  impl_->interim = std::move(heads);
+}
+
+void ScriptedRelay::set_read_rate(std::size_t bytes_per_second) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->read_rate = bytes_per_second;
+  }
+  // Accepted sockets take their buffer size from the listening one.
+  error_code ec;
+  impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(SLOW_RECEIVE_BUFFER), ec);
+}
+
+std::size_t ScriptedRelay::received_bytes() { return impl_->received.load(); }
 
 std::vector<std::string> ScriptedRelay::requests() {
   std::lock_guard lk(impl_->mu);

@@ -45,6 +45,13 @@ class ScriptedRelay {
   // WebSockets accepted from now on are never read: pings go unanswered, a Close from
   // the host goes unnoticed and TCP stays open, as with a relay whose machine is gone.
   void set_silent(bool silent);
+  // Answers sent before the 101 of upgrades accepted from now on, as raw bytes.
+  void set_interim(std::string heads);
+  // WebSockets accepted from now on are read at most `bytes_per_second`, through a small
+  // receive buffer, as over a slow uplink. Set before the host connects.
+  void set_read_rate(std::size_t bytes_per_second);
+  // Payload bytes read so far from the host on all connections.
+  std::size_t received_bytes();
 
   // "METHOD target" of every HTTP request, in arrival order.
   std::vector<std::string> requests();
