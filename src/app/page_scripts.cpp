@@ -123,14 +123,12 @@ const std::string_view SHELL_BRIDGE_SCRIPT = R"JS((() => {
   'use strict';
   const handler = window.webkit.messageHandlers.tovalin;
   if (!handler) return;
-  const encoder = new TextEncoder();
-  // The shell reads the sender's address from here, where the page cannot change it. The
-  // message goes as UTF-8 bytes, which the shell takes without converting them.
+  // The shell reads the sender's address from here, where the page cannot change it.
   document.addEventListener('tovalin:request', (e) => {
     const { id, message } = JSON.parse(String(e.detail));
     const answer = (text) => document.dispatchEvent(new CustomEvent('tovalin:reply', {
       detail: JSON.stringify({ id, text }) }));
-    handler.postMessage({ frame: location.href, message: encoder.encode(String(message)) })
+    handler.postMessage(JSON.stringify({ frame: location.href, message: String(message) }))
       .then(answer, (err) => answer(JSON.stringify({ ok: false, value: String(err) })));
   });
   window.__tovalinEvent = (event, payload) => {

@@ -32,8 +32,8 @@ extern const std::string_view SHELL_API_SCRIPT;
 // and freezes the object.
 extern const std::string_view AUTOSTART_API_SCRIPT;
 
-// Runs in SHELL_BRIDGE_WORLD: posts each request to the handler as an object {frame: the
-// page's address, message: the request text as a Uint8Array of UTF-8}, and defines __tovalinEvent(name, payload), which
+// Runs in SHELL_BRIDGE_WORLD: posts each request to the handler as {"frame": the page's
+// address, "message": the request text}, and defines __tovalinEvent(name, payload), which
 // the shell calls in that world to deliver an event.
 extern const std::string_view SHELL_BRIDGE_SCRIPT;
 

@@ -37,17 +37,34 @@ std::string reply_envelope(const CommandResult& r) {
 
 void PageBridge::handle(std::string text, bool own, const CommandReply& answer) const {
   if (!to_window || !env || !env->runtime) return route(parse_json(text), own, answer);
-  // A message may carry megabytes (a clip_write of 14 MB of base64): it is parsed on a
-  // runtime thread, in order of arrival, and only what needs the window goes back there.
   if (!order) order.emplace(boost::asio::make_strand(env->runtime));
   boost::asio::post(*order, [this, text = std::move(text), own, answer] {
-    auto msg = std::make_shared<std::optional<JNode>>(parse_json(text));
-    const JNode* m = *msg ? &**msg : nullptr;
-    if (own && runs_on_runtime(text_member(m, "kind"), text_member(m, "cmd"))) {
-      return route(*msg, own, answer);
-    }
-    to_window([this, msg, own, answer] { route(*msg, own, answer); });
+    dispatch_parsed(parse_json(text), own, answer);
   });
+}
+
+void PageBridge::receive(std::string envelope, const CommandReply& answer) const {
+  if (!to_window || !env || !env->runtime) return;
+  if (!order) order.emplace(boost::asio::make_strand(env->runtime));
+  boost::asio::post(*order, [this, envelope = std::move(envelope), answer] {
+    std::optional<JNode> outer = parse_json(envelope);
+    const std::string* frame = outer ? text_member(&*outer, "frame") : nullptr;
+    const std::string* message = outer ? text_member(&*outer, "message") : nullptr;
+    dispatch_parsed(message ? parse_json(*message) : std::nullopt, frame && is_app_uri(*frame),
+                    answer);
+  });
+}
+
+// On the strand: the commands that run on the runtime anyway are dispatched here, the rest
+// goes to the window's thread.
+void PageBridge::dispatch_parsed(std::optional<JNode> parsed, bool own,
+                                 const CommandReply& answer) const {
+  auto msg = std::make_shared<std::optional<JNode>>(std::move(parsed));
+  const JNode* m = *msg ? &**msg : nullptr;
+  if (own && runs_on_runtime(text_member(m, "kind"), text_member(m, "cmd"))) {
+    return route(*msg, own, answer);
+  }
+  to_window([this, msg, own, answer] { route(*msg, own, answer); });
 }
 
 void PageBridge::route(const std::optional<JNode>& msg, bool own,

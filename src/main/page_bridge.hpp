@@ -50,8 +50,12 @@ struct PageBridge {
   // `to_window` set, the message is parsed on a runtime thread; clip_read and clip_write
   // are dispatched there, everything else on the GTK thread, in order of arrival.
   void handle(std::string text, bool own_content, const CommandReply& answer) const;
+  // The handler's envelope {"frame": the sender's address, "message": the message text}:
+  // read on a runtime thread, then handled as above. Needs `to_window` and env->runtime.
+  void receive(std::string envelope, const CommandReply& answer) const;
 
  private:
+  void dispatch_parsed(std::optional<JNode> parsed, bool own, const CommandReply& answer) const;
   void route(const std::optional<JNode>& msg, bool own, const CommandReply& answer) const;
   // Keeps the order of messages through the runtime; made at the first message.
   mutable std::optional<boost::asio::strand<boost::asio::any_io_executor>> order;

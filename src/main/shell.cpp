@@ -358,31 +358,15 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
       g_object_unref(v);
     });
   };
-  // The bridge names the address of the frame it runs in; only the application's own pages
-  // are served. The message comes as UTF-8 bytes, which are copied here and read elsewhere.
-  std::string frame, text;
-  if (jsc_value_is_object(value)) {
-    JSCValue* f = jsc_value_object_get_property(value, "frame");
-    if (jsc_value_is_string(f)) {
-      gchar* t = jsc_value_to_string(f);
-      frame = t;
-      g_free(t);
-    }
-    g_object_unref(f);
-    JSCValue* m = jsc_value_object_get_property(value, "message");
-    if (jsc_value_is_typed_array(m) &&
-        jsc_value_typed_array_get_type(m) == JSC_TYPED_ARRAY_UINT8) {
-      gsize size = 0;
-      const auto* bytes = static_cast<const char*>(jsc_value_typed_array_get_data(m, &size));
-      if (bytes) text.assign(bytes, size);
-    } else if (jsc_value_is_string(m)) {
-      gchar* t = jsc_value_to_string(m);
-      text = t;
-      g_free(t);
-    }
-    g_object_unref(m);
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    gchar* t = jsc_value_to_string(value);
+    text = t;
+    g_free(t);
   }
-  bridge_.handle(std::move(text), is_app_uri(frame.c_str()), answer);
+  // The bridge names the address of the frame it runs in; only the application's own pages
+  // are served. The envelope and the message in it are read on a runtime thread.
+  bridge_.receive(std::move(text), answer);
 }
 
 std::optional<CommandResult> Shell::window_query(std::string_view op) {

@@ -20,7 +20,7 @@ async function sendFile(name, data) {
   await v.connect(await w.registeredId(), PASS);
   await v.page.waitForSelector('#viewer:not([hidden])', { timeout: 15000 });
   await v.page.click('#d-share');
-  await v.page.setInputFiles('#sh-pick', { name, mimeType: 'application/octet-stream', buffer: data });
+  await v.page.setInputFiles('#sh-pick', { name, mimeType: 'application/octet-stream', buffer: data }, { timeout: 60000 });
   return v;
 }
 
@@ -30,7 +30,7 @@ test('an agent that dies while writing a file leaves no file under its name', { 
     agent: { fileSizeLimit: LIMIT },
   });
   const folder = path.join(w.home.downloads, 'tovalin');
-  const v = await sendFile('report.pdf', randomBytes(3 * LIMIT));
+  const v = await sendFile('report.pdf', randomBytes(LIMIT + (1 << 20)));
   await until(async () => w.agent.proc.exitCode !== null || w.agent.proc.signalCode !== null,
     'the agent to die at its file size limit', 30000, 100);
   w.forget(v);

@@ -168,7 +168,7 @@ class ScriptedOwner {
       ++conversions_;
       std::this_thread::sleep_for(script_.answer_delay);
       if (script_.total <= script_.piece) {
-        const Bytes data = make(script_.total);
+        const Bytes data = make(script_.total, 0);  // the same bytes at each request
         XChangeProperty(dpy_, req.requestor, req.property, target_, 8, PropModeReplace, data.data(),
                         static_cast<int>(data.size()));
         sent_ += data.size();
@@ -191,7 +191,7 @@ class ScriptedOwner {
 
   void send_piece() {
     const std::size_t n = std::min(script_.piece, script_.total - sent_);
-    const Bytes data = make(n);
+    const Bytes data = make(n, sent_);
     XChangeProperty(dpy_, requestor_, property_, target_, 8, PropModeReplace, data.data(),
                     static_cast<int>(n));
     sent_ += n;
@@ -201,9 +201,9 @@ class ScriptedOwner {
     XFlush(dpy_);
   }
 
-  Bytes make(std::size_t n) const {
+  Bytes make(std::size_t n, std::size_t from) const {
     Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>('a' + (sent_ + i) % 26);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>('a' + (from + i) % 26);
     return b;
   }
 
