@@ -159,6 +159,7 @@ void handle_key(InputInjector& inj, InputState& st, const Ev& ev, bool press) {
     a = KeyText{*ch};
   }
   if (std::holds_alternative<std::monostate>(a)) return;
+  if (down == st.keys_down.end() && st.keys_down.size() >= MAX_KEYS_DOWN) return;
   if (down != st.keys_down.end() && down->second != a) {
     // A repeat that now means another key: let go of what the first press pressed.
     apply(inj, down->second, false);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,8 @@ struct Ev {
 inline constexpr double WHEEL_STEP = 50.0;
 inline constexpr int MAX_WHEEL_NOTCHES = 10;
 inline constexpr ScreenSize FALLBACK_SCREEN{1920, 1080};
+// Physical keys remembered as down at once; a press of one more is dropped.
+inline constexpr std::size_t MAX_KEYS_DOWN = 256;
 
 struct LayoutKey {
   std::string_view code;

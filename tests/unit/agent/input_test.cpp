@@ -186,6 +186,17 @@ TEST(RunInput, TracksModifiersAndTheViewerPlatformAcrossEvents) {
   for (const auto& c : cases) EXPECT_EQ(inject(c.jsons), c.expected) << c.name;
 }
 
+TEST(RunInput, RemembersABoundedNumberOfKeysDown) {
+  std::vector<std::string> jsons;
+  for (std::size_t i = 0; i <= MAX_KEYS_DOWN; ++i) {
+    jsons.push_back(R"({"k":"k","c":"K)" + std::to_string(i) + R"(","key":"a","d":1})");
+  }
+  jsons.push_back(R"({"k":"k","c":"K0","key":"a","d":0})");
+  const Lines lines = inject(jsons);
+  ASSERT_EQ(lines.size(), MAX_KEYS_DOWN + 1);
+  EXPECT_EQ(lines.back(), "char U+0061 up");
+}
+
 TEST(WheelNotches, RoundsHalvesAwayFromZeroAndKeepsAtLeastOneAtMostTen) {
   const std::vector<std::pair<double, int>> cases = {
       {0, 0},    {24, 1},  {-24, -1}, {25, 1},   {-25, -1},       {74.9, 1},         {75, 2},
