@@ -33,6 +33,9 @@ struct EncodeTrace {
 
 // Knobs for tests and benches; the defaults are the real ones.
 struct EncoderOptions {
+  EncoderOptions() = default;
+  EncoderOptions(std::chrono::milliseconds look_interval) : interval(look_interval) {}
+
   std::chrono::milliseconds interval = ENCODE_INTERVAL;
   // Called on the encoder thread for each message built; must not block.
   std::function<void(const EncodeTrace&)> trace;
