@@ -30,10 +30,10 @@ std::string padded_json(std::size_t size, const std::string& head, const std::st
   return head + "\"" + std::string(size - fixed, 'x') + "\"" + rest;
 }
 
-// About 1 Mbit/s, an ordinary home uplink, and a message that takes it half a minute,
+// About 1 Mbit/s, an ordinary home uplink, and a message that takes it a minute,
 // more than the kernel's buffers hold. A loaded machine reads far slower than the rate.
 constexpr std::size_t SLOW_UPLINK = 125'000;
-constexpr std::size_t BIG_MESSAGE = 4u << 20;
+constexpr std::size_t BIG_MESSAGE = 8u << 20;
 constexpr auto SLOW_SEND_WAIT = 240s;
 
 class RelayLinkLimits : public LinkFixture {
