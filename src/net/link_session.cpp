@@ -8,6 +8,7 @@
 
 #include "common/json_text.hpp"
 #include "net/link_socket.hpp"
+#include "platform/socket_progress.hpp"
 
 namespace tovalin::link {
 
@@ -20,7 +21,8 @@ constexpr std::size_t READ_PIECE = 64 * 1024;
 // What one write hands to the socket. Each piece written counts as the link moving, so
 // a long send on a slow uplink keeps the link alive.
 constexpr std::size_t WRITE_PIECE = 64 * 1024;
-// How often the settings are looked at while a send keeps the loop from them.
+// How often the settings and the socket's progress are looked at while a send keeps the
+// loop from them or the socket still holds bytes for the relay.
 constexpr auto SETTINGS_LOOK = std::chrono::milliseconds(250);
 
 constexpr const char* ALLOW_TEXT = R"({"t":"allow"})";
@@ -123,8 +125,19 @@ asio::awaitable<void> watch_link(std::shared_ptr<Link<Ws>> link, std::shared_ptr
     beast::get_lowest_layer(link->ws).socket().close(ignored);
     link->wake->notify();
   };
+  const int fd = beast::get_lowest_layer(link->ws).socket().native_handle();
+  std::uint64_t acked = 0;
   while (!link->watch_stop) {
     const auto now = Clock::now();
+    // Bytes the relay acknowledges are the link moving, though no write has finished.
+    bool queued = false;
+    if (const auto p = tcp_send_progress(fd)) {
+      if (p->acked != acked) {
+        acked = p->acked;
+        link->moved = now;
+      }
+      queued = p->queued > 0;
+    }
     if (link->sending) {
       const Config c = host->config_copy();
       if (!c.enabled || c.server != server) {
@@ -138,7 +151,8 @@ asio::awaitable<void> watch_link(std::shared_ptr<Link<Ws>> link, std::shared_ptr
       break;
     }
     auto next = link->moved + idle;
-    if (!link->sending && pinged_for != link->moved) {
+    // A ping behind queued bytes would not come back in time; their acknowledgements tell.
+    if (!link->sending && !queued && pinged_for != link->moved) {
       if (now - link->moved < idle / 2) {
         next = link->moved + idle / 2;
       } else if (!link->pinging) {
@@ -146,7 +160,7 @@ asio::awaitable<void> watch_link(std::shared_ptr<Link<Ws>> link, std::shared_ptr
         asio::co_spawn(co_await asio::this_coro::executor, ping(link), [](std::exception_ptr) {});
       }
     }
-    if (link->sending) next = std::min(next, now + SETTINGS_LOOK);
+    if (link->sending || queued) next = std::min(next, now + SETTINGS_LOOK);
     co_await link->watch_wake->wait_until(next);
   }
   link->watch_done.try_send(error_code{});

@@ -330,7 +330,8 @@ TEST_F(RealRelayLink, AViewerThatStopsReadingCostsTheHostNotItsLink) {
   EXPECT_TRUE(view().online);
   EXPECT_EQ(view().error, std::nullopt);
   for (const auto& e : app_->emitted()) {
-    if (e.event == "host:state") EXPECT_NE(e.payload_json.find("\"online\":true"), std::string::npos);
+    if (e.event != "host:state") continue;
+    EXPECT_NE(e.payload_json.find("\"online\":true"), std::string::npos) << e.payload_json;
   }
   EXPECT_FALSE(relay.logged("replaced by a new connection"));
 }

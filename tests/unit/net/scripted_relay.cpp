@@ -194,7 +194,11 @@ struct ScriptedRelay::Impl {
       cv.notify_all();
       if (silent) co_return;  // `current` keeps the connection open
     }
+    // Paced by the bytes read since the pace began, so a loaded machine's delays do not
+    // slow the reader below its rate; a pause of its sender starts a new pace.
     asio::steady_timer pause(ioc);
+    auto paced_from = std::chrono::steady_clock::now();
+    std::size_t paced = 0;
     for (;;) {
       beast::flat_buffer b;
       error_code rec;
@@ -203,8 +207,16 @@ struct ScriptedRelay::Impl {
         rec = e;
         received += n;
         if (rate && n) {
-          pause.expires_after(std::chrono::microseconds(n * 1'000'000 / rate));
-          co_await pause.async_wait(use_tuple);
+          const auto now = std::chrono::steady_clock::now();
+          paced += n;
+          const auto due = paced_from + std::chrono::microseconds(paced * 1'000'000 / rate);
+          if (due > now) {
+            pause.expires_at(due);
+            co_await pause.async_wait(use_tuple);
+          } else if (now - due > std::chrono::seconds(1)) {
+            paced_from = now;
+            paced = 0;
+          }
         }
       } while (!rec && !conn->ws.is_message_done());
       if (rec) break;
