@@ -173,6 +173,7 @@ TEST(RelayLoad, TwoHundredPairsAtOncePassEveryMessageInOrder) {
       ASSERT_TRUE(r.issued);
       regs.push_back({r.issued->id, r.issued->secret});
     }
+    ASSERT_TRUE(registry->save(&error)) << error;
   }
   // Every client comes from one address, far beyond the usual cap on unauthenticated ones.
   ChildRelay relay(TOVALIN_RELAY_EXE, {"--listen", "127.0.0.1:0", "--state", state.path().string(),
