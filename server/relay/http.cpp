@@ -197,8 +197,12 @@ asio::awaitable<void> Relay::Impl::serve_http(Stream stream, Client client,
       file->keep_alive(keep_alive);
       written = co_await write_response(stream, *file, options.http_timeout);
     } else {
-      StringResponse res = is_registration(req) ? co_await register_host(req, client)
-                                                : respond(req);
+      StringResponse res;
+      if (is_registration(req)) {
+        res = co_await register_host(req, client);
+      } else {
+        res = respond(req);
+      }
       res.keep_alive(keep_alive);
       written = co_await write_response(stream, res, options.http_timeout);
     }

@@ -237,11 +237,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
     notify_room();
   }
 
+  // True once the WebSocket has failed (the peer broke the protocol) while its read still
+  // waits for the closing handshake.
+  virtual bool broken() const = 0;
+
   // Ends the connection at once, dropping what is queued.
   void abort() {
     if (gone_) return;
     gone_ = true;
     wake_.cancel();
+    grace_.cancel();
     timer.cancel();
     consent.cancel();
     notify_room();
@@ -301,7 +306,9 @@ class WsPeer final : public Peer {
         ws(std::move(ws)) {}
 
   websocket::stream<Stream> ws;
-  beast::flat_buffer piece;  // one piece of an incoming message, read_chunk() at most
+  beast::flat_buffer piece;
+
+  bool broken() const override { return !closing() && !ws.is_open(); }  // one piece of an incoming message, read_chunk() at most
 
   // Drains the queue until the peer closes or goes.
   asio::awaitable<void> writer() {

@@ -269,7 +269,7 @@ bool Registry::verify(std::uint32_t id, std::string_view secret) const {
 
 bool Registry::seen(std::uint32_t id, Day today) {
   auto it = hosts_.find(id);
-  if (it == hosts_.end() || it->second.seen >= today) return false;
+  if (it == hosts_.end() || it->second.seen == today) return false;
   it->second.seen = today;
   return true;
 }

@@ -142,7 +142,7 @@ struct Relay::Impl {
   void start_save();
   void save_done(std::uint64_t change, bool ok, std::string error);
   // After the event loop: connected hosts are seen today and the last changes written.
-  void finish();
+  void wind_up();
 
   // ---- WebSocket sessions (sessions.cpp) ----
   template <class Stream>
@@ -154,6 +154,7 @@ struct Relay::Impl {
   template <class Stream>
   asio::awaitable<void> run_peer(std::shared_ptr<WsPeer<Stream>> peer);
   bool binary_wanted(const Peer& peer);
+  asio::awaitable<void> broken_watch();
   // The peer that `peer`'s binary messages go to, if any.
   std::shared_ptr<Peer> partner_of(const Peer& peer);
 

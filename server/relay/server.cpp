@@ -234,6 +234,7 @@ std::uint16_t Relay::port() const {
 void Relay::run() {
   asio::co_spawn(impl_->ioc, impl_->accept_loop(), swallow);
   asio::co_spawn(impl_->ioc, impl_->sweep_loop(), swallow);
+  asio::co_spawn(impl_->ioc, impl_->broken_watch(), swallow);
   // Days given to a file from before they were kept are written, so that a restart does not
   // give them again; a failing disk is retried.
   if (impl_->registry.needs_save()) impl_->registry_changed();
@@ -241,7 +242,7 @@ void Relay::run() {
              " unauthenticated connections, ", std::to_string(impl_->unauthenticated.per_address()),
              " per address");
   impl_->ioc.run();
-  impl_->finish();
+  impl_->wind_up();
 }
 
 void Relay::stop() { impl_->ioc.stop(); }

@@ -18,6 +18,8 @@ constexpr auto WS_HANDSHAKE_TIMEOUT = 15s;
 // Once open, the closing handshake, also the one after a protocol error, gets this long:
 // until it ends the peer still counts as connected.
 constexpr auto WS_CLOSE_TIMEOUT = 2s;
+// How often paired peers are looked at for a broken protocol.
+constexpr auto BROKEN_WATCH = 1s;
 
 template <class Stream>
 asio::awaitable<void> refuse_upgrade(Stream& stream, const Request& req, http::status status,
@@ -132,6 +134,27 @@ bool Relay::Impl::binary_wanted(const Peer& peer) {
   if (it == hosts.end()) return false;
   if (peer.role == Peer::Role::Host) return peer.state == Peer::State::Host && it->second.admitted;
   return peer.state == Peer::State::Admitted;
+}
+
+// A peer that breaks the protocol is answered with a close by the WebSocket layer, whose read
+// then waits for the closing handshake without saying so; its partner must not wait with it.
+asio::awaitable<void> Relay::Impl::broken_watch() {
+  asio::steady_timer timer(ioc);
+  for (;;) {
+    timer.expires_after(BROKEN_WATCH);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;
+    std::vector<std::shared_ptr<Peer>> broken;
+    for (const auto& [id, slot] : hosts) {
+      for (const auto* p : {&slot.socket, &slot.admitted}) {
+        if (*p && (*p)->broken()) broken.push_back(*p);
+      }
+    }
+    for (const auto& p : broken) {
+      peer_closed(p);
+      p->abort();
+    }
+  }
 }
 
 template <class Stream>

@@ -153,7 +153,7 @@ void Relay::Impl::save_done(std::uint64_t change, bool ok, std::string error) {
 asio::awaitable<bool> Relay::Impl::saved(std::uint64_t change, std::string* error) {
   if (saved_count >= change) co_return true;
   asio::steady_timer wake(ioc, SAVE_WAIT_LIMIT);
-  SaveWaiter waiter{change, &wake};
+  SaveWaiter waiter{change, &wake, false, false, {}};
   save_waiters.push_back(&waiter);
   co_await wake.async_wait(use_tuple);
   std::erase(save_waiters, &waiter);
@@ -165,7 +165,7 @@ asio::awaitable<bool> Relay::Impl::saved(std::uint64_t change, std::string* erro
   co_return waiter.ok;
 }
 
-void Relay::Impl::finish() {
+void Relay::Impl::wind_up() {
   mark_connected_seen();
   saver.join();
   if (change_count <= saved_count) return;

@@ -141,7 +141,6 @@ TEST_F(RelayTest, WhenAllUnauthenticatedRoomIsTakenTheBusiestAddressMakesWayForN
   }
   EXPECT_EQ(reconnected, ROUNDS);
   EXPECT_EQ(pages, ROUNDS);
-  // One address keeps its share: beyond it, its newcomers are the ones refused.
   EXPECT_TRUE(relay_->wait_for_log("up to 24 unauthenticated connections, 8 per address"));
 }
 

@@ -52,6 +52,7 @@ TEST_F(RelayTest, ASlowSaveHoldsNeitherPairsNorReconnectionsAndChangesShareTheNe
   start([&](RelayOptions& o) {
     o.today = [today] { return today->load(); };
     o.before_save = [gate] { gate->pass(); };
+    o.register_max = 100;
   });
   auto host = connect_host(*relay_, PASS);
   ASSERT_TRUE(host.ws);
@@ -132,7 +133,7 @@ TEST_F(RelayTest, AnIdGivenAgainKeepsNeitherTheOldPasscodeNorItsFailures) {
   auto today = std::make_shared<std::atomic<std::int64_t>>(20'000);
   // Long enough that an inherited delay cannot pass for a prompt check.
   constexpr auto delay = 20s;
-  start([today](RelayOptions& o) {
+  start([today, delay](RelayOptions& o) {
     o.first_id = 500;
     o.last_id = 500;
     o.expire_days = 1;
