@@ -72,7 +72,8 @@ TEST_F(RelayTest, RefusesViewersItCannotPairAndClosesThem) {
   ASSERT_TRUE(reg);
   WsClient no_pass_host(port(), host_target(*reg));
   ASSERT_EQ(kind_of(no_pass_host.read()), "hello");
-  const std::uint32_t offline = with_pass.reg.id == 999 ? 998 : 999;
+  std::uint32_t offline = 999;
+  while (offline == with_pass.reg.id || offline == reg->id) --offline;
 
   struct Case {
     std::string auth;
@@ -451,9 +452,14 @@ TEST_F(RelayTest, RegistrationUnseenForTheExpiryDaysIsFreedAndItsIdGivenAgain) {
   std::ofstream(state_.path() / "registrations.json")
       << R"({"version":1,"hosts":[{"id":500,"secret_sha256":")" << digest << "\"}]}";
   const Registration reg{500, secret};
+  // Connects and leaves; leaving counts as seen too, so the day moves on only after it.
   const auto connects = [&] {
-    WsClient host(port(), host_target(reg));
-    return host.open() && kind_of(host.read()) == "hello";
+    bool hello = false;
+    {
+      WsClient host(port(), host_target(reg));
+      hello = host.open() && kind_of(host.read()) == "hello";
+    }
+    return hello && relay_->wait_for_log("host 500 offline");
   };
 
   start(tune);
