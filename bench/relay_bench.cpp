@@ -240,6 +240,31 @@ std::string register_sync(asio::io_context& ioc, std::uint16_t port) {
   return res.body();
 }
 
+// A freshly registered host and a viewer it has admitted.
+std::pair<std::unique_ptr<SyncWs>, std::unique_ptr<SyncWs>> admitted_pair(asio::io_context& ioc,
+                                                                          std::uint16_t port) {
+    const std::string reply = register_sync(ioc, port);
+    const auto id_at = reply.find("\"id\":") + 5;
+    const auto secret_at = reply.find("\"secret\":\"") + 10;
+    const std::string id = reply.substr(id_at, reply.find(',', id_at) - id_at);
+    const std::string secret = reply.substr(secret_at, reply.find('"', secret_at) - secret_at);
+    auto host = open_sync(ioc, port, "/ws/host?id=" + id + "&secret=" + secret);
+    read_sync(*host);  // hello
+    write_text(*host, R"({"pass":")" + PASS + R"(","t":"setpass"})");
+    std::unique_ptr<SyncWs> viewer;
+    // The passcode may not be in place yet when the viewer's "auth" is read.
+    for (int attempt = 0; attempt < 50 && !viewer; ++attempt) {
+      auto v = open_sync(ioc, port, "/ws/view");
+      write_text(*v, R"({"t":"auth","id":)" + id + R"(,"pass":")" + PASS + "\"}");
+      if (read_sync(*host).find("join") == std::string::npos) continue;
+      viewer = std::move(v);
+    }
+    if (!viewer) throw std::runtime_error("viewer not announced");
+    write_text(*host, R"({"t":"allow"})");
+    read_sync(*viewer);  // ready
+  return {std::move(host), std::move(viewer)};
+}
+
 // KiB of the relay per idle unauthenticated socket, and per admitted pair that has passed one
 // small message each way.
 std::pair<double, double> memory_figures() {
@@ -258,25 +283,7 @@ std::pair<double, double> memory_figures() {
   const long before = relay.settled_rss();
   std::vector<std::unique_ptr<SyncWs>> sockets;
   for (int i = 0; i < PAIRS; ++i) {
-    const std::string reply = register_sync(ioc, relay.port);
-    const auto id_at = reply.find("\"id\":") + 5;
-    const auto secret_at = reply.find("\"secret\":\"") + 10;
-    const std::string id = reply.substr(id_at, reply.find(',', id_at) - id_at);
-    const std::string secret = reply.substr(secret_at, reply.find('"', secret_at) - secret_at);
-    auto host = open_sync(ioc, relay.port, "/ws/host?id=" + id + "&secret=" + secret);
-    read_sync(*host);  // hello
-    write_text(*host, R"({"pass":")" + PASS + R"(","t":"setpass"})");
-    std::unique_ptr<SyncWs> viewer;
-    // The passcode may not be in place yet when the viewer's "auth" is read.
-    for (int attempt = 0; attempt < 50 && !viewer; ++attempt) {
-      auto v = open_sync(ioc, relay.port, "/ws/view");
-      write_text(*v, R"({"t":"auth","id":)" + id + R"(,"pass":")" + PASS + "\"}");
-      if (read_sync(*host).find("join") == std::string::npos) continue;
-      viewer = std::move(v);
-    }
-    if (!viewer) throw std::runtime_error("viewer not announced");
-    write_text(*host, R"({"t":"allow"})");
-    read_sync(*viewer);  // ready
+    auto [host, viewer] = admitted_pair(ioc, relay.port);
     viewer->binary(true);
     host->binary(true);
     viewer->write(asio::buffer(std::string("\x03input")));
@@ -302,24 +309,7 @@ double stuck_pair_mib() {
   if (!relay.port) throw std::runtime_error("relay child did not start");
   std::vector<std::unique_ptr<SyncWs>> sockets;
   for (int i = 0; i < STUCK_PAIRS; ++i) {
-    const std::string reply = register_sync(ioc, relay.port);
-    const auto id_at = reply.find("\"id\":") + 5;
-    const auto secret_at = reply.find("\"secret\":\"") + 10;
-    const std::string id = reply.substr(id_at, reply.find(',', id_at) - id_at);
-    const std::string secret = reply.substr(secret_at, reply.find('"', secret_at) - secret_at);
-    auto host = open_sync(ioc, relay.port, "/ws/host?id=" + id + "&secret=" + secret);
-    read_sync(*host);
-    write_text(*host, R"({"pass":")" + PASS + R"(","t":"setpass"})");
-    std::unique_ptr<SyncWs> viewer;
-    for (int attempt = 0; attempt < 50 && !viewer; ++attempt) {
-      auto v = open_sync(ioc, relay.port, "/ws/view");
-      write_text(*v, R"({"t":"auth","id":)" + id + R"(,"pass":")" + PASS + "\"}");
-      if (read_sync(*host).find("join") == std::string::npos) continue;
-      viewer = std::move(v);
-    }
-    if (!viewer) throw std::runtime_error("viewer not announced");
-    write_text(*host, R"({"t":"allow"})");
-    read_sync(*viewer);
+    auto [host, viewer] = admitted_pair(ioc, relay.port);
     sockets.push_back(std::move(host));
     sockets.push_back(std::move(viewer));
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <fstream>
 #include <random>
 #include <regex>
 
@@ -172,6 +173,15 @@ int ChildRelay::wait_exit(std::chrono::milliseconds limit) {
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+long vm_hwm_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
 }

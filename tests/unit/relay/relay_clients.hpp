@@ -79,6 +79,9 @@ class ChildRelay {
   std::string start_line_;
 };
 
+// The peak resident memory of a process in KiB (-1 when unknown).
+long vm_hwm_kib(pid_t pid);
+
 struct HttpReply {
   int status = 0;
   std::string content_type;

@@ -12,15 +12,6 @@
 namespace tovalin::relay::test {
 namespace {
 
-long vm_hwm_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST_F(RelayTest, ViewerThatStopsReadingIsDroppedAndTheHostGoesOn) {
   start([](RelayOptions& o) { o.stall_timeout = 300ms; });
   auto host = connect_host(*relay_, PASS);

@@ -38,15 +38,6 @@ std::string make_message(int pair, int seq, std::uint8_t type) {
   return m;
 }
 
-long vm_hwm_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 struct Outcome {
   int host_received = 0;
   int viewer_received = 0;
