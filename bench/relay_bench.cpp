@@ -1,6 +1,8 @@
 // Relay forwarding cost for 64 KiB messages from host to viewer: throughput and latency
-// through the relay, against one direct loopback WebSocket as the reference; and the relay's
-// memory per idle unauthenticated socket and per admitted pair. Prints only.
+// through the relay, against one direct loopback WebSocket as the reference; the relay's
+// memory per idle unauthenticated socket, per admitted pair and per pair at worst; how fast a
+// restarted relay lets its hosts back in, and a pair's latency during a registration burst.
+// Prints only.
 // Options: --ports=A-B (the direct reference, the relay and the relay of the memory figures
 // listen on A, A+1, A+2; default: free ports), --out=DIR (where the relays keep their state
 // folders; default: the system's temporary folder).
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast.hpp>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -185,9 +189,11 @@ struct ChildRelay {
   std::uint16_t port = 0;
   std::string dir;
 
-  ChildRelay() {
+  // `prepare` fills the state folder before the relay starts.
+  explicit ChildRelay(const std::function<void(const std::string&)>& prepare = {}) {
     dir = make_state_dir();
     if (dir.empty()) return;
+    if (prepare) prepare(dir);
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid = ::fork();
@@ -258,6 +264,31 @@ std::string register_sync(asio::io_context& ioc, std::uint16_t port) {
   return res.body();
 }
 
+// A freshly registered host and a viewer it has admitted.
+std::pair<std::unique_ptr<SyncWs>, std::unique_ptr<SyncWs>> admitted_pair(asio::io_context& ioc,
+                                                                          std::uint16_t port) {
+    const std::string reply = register_sync(ioc, port);
+    const auto id_at = reply.find("\"id\":") + 5;
+    const auto secret_at = reply.find("\"secret\":\"") + 10;
+    const std::string id = reply.substr(id_at, reply.find(',', id_at) - id_at);
+    const std::string secret = reply.substr(secret_at, reply.find('"', secret_at) - secret_at);
+    auto host = open_sync(ioc, port, "/ws/host?id=" + id + "&secret=" + secret);
+    read_sync(*host);  // hello
+    write_text(*host, R"({"pass":")" + PASS + R"(","t":"setpass"})");
+    std::unique_ptr<SyncWs> viewer;
+    // The passcode may not be in place yet when the viewer's "auth" is read.
+    for (int attempt = 0; attempt < 50 && !viewer; ++attempt) {
+      auto v = open_sync(ioc, port, "/ws/view");
+      write_text(*v, R"({"t":"auth","id":)" + id + R"(,"pass":")" + PASS + "\"}");
+      if (read_sync(*host).find("join") == std::string::npos) continue;
+      viewer = std::move(v);
+    }
+    if (!viewer) throw std::runtime_error("viewer not announced");
+    write_text(*host, R"({"t":"allow"})");
+    read_sync(*viewer);  // ready
+  return {std::move(host), std::move(viewer)};
+}
+
 // KiB of the relay per idle unauthenticated socket, and per admitted pair that has passed one
 // small message each way.
 std::pair<double, double> memory_figures() {
@@ -276,25 +307,7 @@ std::pair<double, double> memory_figures() {
   const long before = relay.settled_rss();
   std::vector<std::unique_ptr<SyncWs>> sockets;
   for (int i = 0; i < PAIRS; ++i) {
-    const std::string reply = register_sync(ioc, relay.port);
-    const auto id_at = reply.find("\"id\":") + 5;
-    const auto secret_at = reply.find("\"secret\":\"") + 10;
-    const std::string id = reply.substr(id_at, reply.find(',', id_at) - id_at);
-    const std::string secret = reply.substr(secret_at, reply.find('"', secret_at) - secret_at);
-    auto host = open_sync(ioc, relay.port, "/ws/host?id=" + id + "&secret=" + secret);
-    read_sync(*host);  // hello
-    write_text(*host, R"({"pass":")" + PASS + R"(","t":"setpass"})");
-    std::unique_ptr<SyncWs> viewer;
-    // The passcode may not be in place yet when the viewer's "auth" is read.
-    for (int attempt = 0; attempt < 50 && !viewer; ++attempt) {
-      auto v = open_sync(ioc, relay.port, "/ws/view");
-      write_text(*v, R"({"t":"auth","id":)" + id + R"(,"pass":")" + PASS + "\"}");
-      if (read_sync(*host).find("join") == std::string::npos) continue;
-      viewer = std::move(v);
-    }
-    if (!viewer) throw std::runtime_error("viewer not announced");
-    write_text(*host, R"({"t":"allow"})");
-    read_sync(*viewer);  // ready
+    auto [host, viewer] = admitted_pair(ioc, relay.port);
     viewer->binary(true);
     host->binary(true);
     viewer->write(asio::buffer(std::string("\x03input")));
@@ -305,6 +318,149 @@ std::pair<double, double> memory_figures() {
     sockets.push_back(std::move(viewer));
   }
   return {per_socket, double(relay.settled_rss() - before) / PAIRS};
+}
+
+
+// Peak memory of the relay per pair whose both sides send two of the largest messages and
+// read nothing, until the relay drops them as too slow.
+constexpr int STUCK_PAIRS = 4;
+constexpr std::size_t LARGEST = 30u << 20;
+constexpr auto STUCK_SETTLE = 4s;
+
+double stuck_pair_mib() {
+  asio::io_context ioc;
+  ChildRelay relay;
+  if (!relay.port) throw std::runtime_error("relay child did not start");
+  std::vector<std::unique_ptr<SyncWs>> sockets;
+  for (int i = 0; i < STUCK_PAIRS; ++i) {
+    auto [host, viewer] = admitted_pair(ioc, relay.port);
+    sockets.push_back(std::move(host));
+    sockets.push_back(std::move(viewer));
+  }
+  const long before = relay.settled_rss();
+  const std::string large(LARGEST, '\x05');
+  std::vector<std::thread> senders;
+  for (auto& ws : sockets) {
+    senders.emplace_back([&large, w = ws.get()] {
+      beast::error_code ec;
+      w->binary(true);
+      w->write(asio::buffer(large), ec);
+      if (!ec) w->write(asio::buffer(large), ec);
+    });
+  }
+  std::this_thread::sleep_for(STUCK_SETTLE);
+  std::ifstream status("/proc/" + std::to_string(relay.pid) + "/status");
+  long peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+  }
+  for (auto& ws : sockets) ::shutdown(ws->next_layer().native_handle(), SHUT_RDWR);
+  for (auto& t : senders) t.join();
+  return double(peak - before) / 1024 / STUCK_PAIRS;
+}
+
+// Seconds until every one of the hosts, last seen days ago, has its "hello" after a restart.
+constexpr int RECONNECTING = 900;
+constexpr int DAYS_UNSEEN = 5;
+
+asio::awaitable<void> reconnect(std::uint16_t port, std::string target, int& done) {
+  auto ex = co_await asio::this_coro::executor;
+  Ws ws(ex);
+  co_await connect(ws, port, target);
+  co_await read_text(ws);
+  ++done;
+  beast::flat_buffer b;
+  co_await ws.async_read(b, use_tuple);  // held open until the relay goes
+}
+
+double reconnect_seconds() {
+  std::vector<std::string> targets;
+  ChildRelay relay([&](const std::string& dir) {
+    std::string error;
+    auto registry = tovalin::relay::Registry::open(dir, &error);
+    if (!registry) return;
+    for (int i = 0; i < RECONNECTING; ++i) {
+      auto r = registry->register_new(tovalin::relay::current_day() - DAYS_UNSEEN);
+      targets.push_back("/ws/host?id=" + std::to_string(r.issued->id) +
+                        "&secret=" + r.issued->secret);
+    }
+    registry->save(&error);
+  });
+  if (!relay.port || targets.size() != RECONNECTING) throw std::runtime_error("no relay");
+  asio::io_context ioc;
+  int done = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& t : targets) asio::co_spawn(ioc, reconnect(relay.port, t, done), asio::detached);
+  while (done < RECONNECTING && std::chrono::steady_clock::now() - t0 < 60s) ioc.run_one_for(1s);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (done < RECONNECTING) throw std::runtime_error("hosts still without hello");
+  return s;
+}
+
+// One-way latency of small messages through an admitted pair while 80 addresses register
+// ten computers each.
+constexpr int BURST_ADDRESSES = 80;
+constexpr int BURST_EACH = 10;
+constexpr auto PROBE_INTERVAL = 2ms;
+
+std::string register_from(asio::io_context& ioc, std::uint16_t port, const std::string& source) {
+  tcp::socket s(ioc);
+  s.open(tcp::v4());
+  s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::http::request<beast::http::empty_body> req{beast::http::verb::post, "/api/register", 11};
+  req.set(beast::http::field::host, "127.0.0.1");
+  req.keep_alive(false);
+  beast::http::write(s, req);
+  beast::flat_buffer b;
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(s, b, res);
+  return res.body();
+}
+
+std::pair<double, double> burst_latency_ms(std::uint16_t port, tovalin::relay::Issued reg) {
+  asio::io_context ioc;
+  auto host = open_sync(ioc, port, "/ws/host?id=" + std::to_string(reg.id) + "&secret=" + reg.secret);
+  read_sync(*host);
+  write_text(*host, R"({"pass":")" + PASS + R"(","t":"setpass"})");
+  std::this_thread::sleep_for(SETPASS_SETTLE);
+  auto viewer = open_sync(ioc, port, "/ws/view");
+  write_text(*viewer, R"({"t":"auth","id":)" + std::to_string(reg.id) + R"(,"pass":")" + PASS + "\"}");
+  read_sync(*host);
+  write_text(*host, R"({"t":"allow"})");
+  read_sync(*viewer);
+
+  std::atomic<bool> bursting{true};
+  std::thread burst([&] {
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w) {
+      workers.emplace_back([&, w] {
+        asio::io_context wioc;
+        for (int a = w; a < BURST_ADDRESSES; a += 8) {
+          const std::string source = "127.0." + std::to_string(1 + a / 200) + "." +
+                                     std::to_string(10 + a % 200);
+          for (int i = 0; i < BURST_EACH; ++i) register_from(wioc, port, source);
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    bursting = false;
+  });
+  std::vector<double> ms;
+  host->binary(true);
+  beast::flat_buffer b;
+  while (bursting) {
+    const auto sent = std::chrono::steady_clock::now();
+    host->write(asio::buffer(std::string("\x01probe")));
+    b.clear();
+    viewer->read(b);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                     .count());
+    std::this_thread::sleep_for(PROBE_INTERVAL);
+  }
+  burst.join();
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100]};
 }
 
 }  // namespace
@@ -332,11 +488,13 @@ int main(int argc, char** argv) {
     auto registry = tovalin::relay::Registry::open(dir, &error);
     if (!registry) return 1;
     reg = *registry->register_new().issued;
+    if (!registry->save(&error)) return 1;
   }
   tovalin::relay::RelayOptions options;
   options.listen = listen_on(RELAY_PORT);
   options.state_dir = dir;
   options.log = [](std::string_view) {};
+  options.register_max = BURST_EACH;
   auto relay = tovalin::relay::Relay::create(std::move(options), &error);
   if (!relay) {
     std::fprintf(stderr, "relay: %s\n", error.c_str());
@@ -363,6 +521,13 @@ int main(int argc, char** argv) {
         }
       });
   ioc.run();
+  std::pair<double, double> burst{};
+  try {
+    burst = burst_latency_ms(relay->port(), reg);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "burst latency failed: %s\n", e.what());
+    failed = true;
+  }
   relay->stop();
   relay_thread.join();
   std::filesystem::remove_all(dir);
@@ -384,6 +549,15 @@ int main(int argc, char** argv) {
     std::printf("  per idle unauthenticated socket %8.1f KiB   (%d sockets)\n", per_socket,
                 IDLE_SOCKETS);
     std::printf("  per admitted pair               %8.1f KiB   (%d pairs)\n", per_pair, PAIRS);
+    std::printf("  worst case per pair             %8.1f MiB   (%d pairs, each side sending two\n"
+                "                                  %zu MiB messages to a side that reads nothing)\n",
+                stuck_pair_mib(), STUCK_PAIRS, LARGEST >> 20);
+    std::printf("registrations\n");
+    std::printf("  %d hosts last seen %d days ago, all reconnecting at once: all have hello in "
+                "%.2f s\n", RECONNECTING, DAYS_UNSEEN, reconnect_seconds());
+    std::printf("  pair one-way latency during %d registrations from %d addresses: p50 %.2f ms   "
+                "p99 %.2f ms\n", BURST_ADDRESSES * BURST_EACH, BURST_ADDRESSES, burst.first,
+                burst.second);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "memory figures failed: %s\n", e.what());
     return 1;

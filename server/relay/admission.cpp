@@ -3,10 +3,21 @@
 
 #include <openssl/crypto.h>
 
+#include <climits>
+
 #include "protocol.hpp"
 #include "relay_impl.hpp"
 
 namespace tovalin::relay {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a peer dropped as too slow has to take its "error" before it is cut off.
+constexpr auto SLOW_CLOSE_GRACE = 5s;
+
+}  // namespace
 
 void Relay::Impl::say(Peer& peer, std::string text) {
   peer.send_text(std::move(text), msg_error(TEXT_TOO_SLOW));
@@ -51,11 +62,18 @@ void Relay::Impl::viewer_connected(const std::shared_ptr<Peer>& viewer) {
   });
 }
 
-void Relay::Impl::peer_closed(const std::shared_ptr<Peer>& peer) {
+void Relay::Impl::drop_slow(const std::shared_ptr<Peer>& peer) {
+  if (peer->state == Peer::State::Done) return;
+  peer->fail(msg_error(TEXT_TOO_SLOW), SLOW_CLOSE_GRACE);
+  peer_closed(peer, true);
+}
+
+void Relay::Impl::peer_closed(const std::shared_ptr<Peer>& peer, bool slow) {
   peer->consent.cancel();
   peer->timer.cancel();
-  if (peer->check_slot) {
-    give_back_slot(*peer);
+  if (peer->queued) {
+    leave_queue(*peer);
+    guard.abandoned(peer->client.limit_key, peer->host_id, Clock::now());
     log("viewer ", peer->client.ip, " gave up before its check for host ",
         std::to_string(peer->host_id));
   }
@@ -70,7 +88,8 @@ void Relay::Impl::peer_closed(const std::shared_ptr<Peer>& peer) {
     if (slot.socket == peer) {
       slot.socket.reset();
       end_viewers(slot);
-      log("host ", name, " offline");
+      host_seen(peer->host_id);
+      log("host ", name, slow ? " dropped: too slow" : " offline");
     }
   } else if (slot.waiting == peer) {
     slot.waiting.reset();
@@ -80,7 +99,11 @@ void Relay::Impl::peer_closed(const std::shared_ptr<Peer>& peer) {
     log("viewer ", peer->client.ip, " gave up waiting for host ", name);
   } else if (slot.admitted == peer) {
     slot.admitted.reset();
-    log("viewer ", peer->client.ip, " left host ", name);
+    if (slow) {
+      log("viewer ", peer->client.ip, " dropped from host ", name, ": too slow");
+    } else {
+      log("viewer ", peer->client.ip, " left host ", name);
+    }
     if (slot.socket) {
       say(*slot.socket, msg_left());
       // "left" also clears the host's pending request: ask again for the one still waiting.
@@ -129,13 +152,12 @@ void Relay::Impl::announce(HostSlot& slot) {
   });
 }
 
-asio::awaitable<void> Relay::Impl::host_message(std::shared_ptr<Peer> host, bool text,
-                                                std::string data) {
-  if (host->state != Peer::State::Host) co_return;
+void Relay::Impl::host_message(const std::shared_ptr<Peer>& host, bool text, std::string data) {
+  if (host->state != Peer::State::Host) return;
   HostSlot& slot = hosts[host->host_id];
   if (!text) {
-    if (auto viewer = slot.admitted) co_await viewer->forward(false, std::move(data));
-    co_return;
+    if (slot.admitted) slot.admitted->pass_on(false, std::move(data));
+    return;
   }
   HostMessage m = parse_host_message(data);
   switch (m.kind) {
@@ -159,26 +181,26 @@ asio::awaitable<void> Relay::Impl::host_message(std::shared_ptr<Peer> host, bool
   }
 }
 
-asio::awaitable<void> Relay::Impl::viewer_message(std::shared_ptr<Peer> viewer, bool text,
-                                                  std::string data) {
+void Relay::Impl::viewer_message(const std::shared_ptr<Peer>& viewer, bool text,
+                                  std::string data) {
   if (viewer->state == Peer::State::AwaitAuth) {
     ViewerMessage m = parse_viewer_message(data);
     OPENSSL_cleanse(data.data(), data.size());
     if (!text || m.kind != ViewerMessage::Kind::Auth) {
       refuse(viewer, TEXT_BAD_REQUEST, "malformed auth");
-      co_return;
+      return;
     }
     start_check(viewer, m.id, std::move(m.pass));
-    co_return;
+    return;
   }
-  if (viewer->state != Peer::State::Admitted) co_return;
+  if (viewer->state != Peer::State::Admitted) return;
   auto it = hosts.find(viewer->host_id);
-  if (it == hosts.end() || !it->second.socket) co_return;
-  auto host = it->second.socket;
+  if (it == hosts.end() || !it->second.socket) return;
+  auto& host = it->second.socket;
   if (!text) {
-    co_await host->forward(false, std::move(data));
+    host->pass_on(false, std::move(data));
   } else if (parse_viewer_message(data).kind == ViewerMessage::Kind::KeyFrame) {
-    co_await host->forward(true, msg_keyframe());
+    host->pass_on(true, msg_keyframe());
   }
 }
 
@@ -195,8 +217,9 @@ std::optional<std::pair<std::string_view, std::string_view>> Relay::Impl::cannot
   return std::nullopt;
 }
 
-// The attempt takes a check slot; a delayed check waits on the viewer's timer while its
-// socket goes on being read, so pings are answered and a closed socket gives the slot back.
+// An attempt whose ID is not due for a check waits in the ID's queue, while its socket goes on
+// being read, so pings are answered and a closed socket leaves the queue. It waits no longer
+// than the host would have to answer.
 void Relay::Impl::start_check(const std::shared_ptr<Peer>& viewer, std::uint32_t id,
                               std::string pass) {
   viewer->state = Peer::State::Checking;
@@ -209,25 +232,92 @@ void Relay::Impl::start_check(const std::shared_ptr<Peer>& viewer, std::uint32_t
     return;
   }
   const TimePoint now = Clock::now();
-  const auto slot = guard.reserve_check(id, viewer->client.limit_key, now, options.consent_timeout);
-  if (!slot) {
-    refuse(viewer, TEXT_TOO_MANY, "checks booked further ahead than the answer time");
-    return;
-  }
-  viewer->check_slot = *slot;
-  if (*slot <= now) {
+  const TimePoint due = guard.next_check(id, now);
+  auto found = check_queues.find(id);
+  CheckQueue* queue = found == check_queues.end() ? nullptr : found->second.get();
+  if (due <= now && (!queue || queue->waiting.empty())) {
     check(viewer);
     return;
   }
-  viewer->timer.expires_at(*slot);
+  if (due - now > options.consent_timeout) {
+    refuse(viewer, TEXT_TOO_MANY, "next check further off than the answer time");
+    return;
+  }
+  if (!queue) queue = (check_queues[id] = std::make_unique<CheckQueue>(ioc)).get();
+  queue->waiting.push_back(viewer);
+  viewer->queued = true;
+  guard.wait(viewer->client.limit_key);
+  viewer->timer.expires_after(options.consent_timeout);
   viewer->timer.async_wait([this, weak = std::weak_ptr<Peer>(viewer)](beast::error_code ec) {
     auto v = weak.lock();
-    if (!ec && v && v->state == Peer::State::Checking && !v->closing()) check(v);
+    if (ec || !v || !v->queued) return;
+    leave_queue(*v);
+    refuse(v, TEXT_TOO_MANY, "not checked within the answer time");
+  });
+  arm_queue(id, due);
+}
+
+void Relay::Impl::arm_queue(std::uint32_t id, TimePoint due) {
+  auto& queue = check_queues[id];
+  if (queue->armed && queue->timer.expiry() <= due) return;
+  queue->armed = true;
+  queue->timer.expires_at(due);
+  queue->timer.async_wait([this, id](beast::error_code ec) {
+    if (ec) return;
+    check_queues[id]->armed = false;
+    run_queue(id);
   });
 }
 
+// Checks the best placed waiting attempt once the ID is due, and arms for the next.
+void Relay::Impl::run_queue(std::uint32_t id) {
+  for (;;) {
+    auto it = check_queues.find(id);
+    if (it == check_queues.end()) return;
+    auto& waiting = it->second->waiting;
+    std::erase_if(waiting, [](const std::weak_ptr<Peer>& w) {
+      auto v = w.lock();
+      return !v || !v->queued;
+    });
+    if (waiting.empty()) {
+      if (!it->second->armed) check_queues.erase(it);
+      return;
+    }
+    const TimePoint now = Clock::now();
+    const TimePoint due = guard.next_check(id, now);
+    if (due > now) {
+      arm_queue(id, due);
+      return;
+    }
+    auto best = waiting.begin();
+    int best_standing = INT_MAX;
+    for (auto w = waiting.begin(); w != waiting.end(); ++w) {
+      const int standing = guard.standing(w->lock()->client.limit_key, id, now);
+      if (standing < best_standing) {
+        best = w;
+        best_standing = standing;
+      }
+    }
+    auto viewer = best->lock();
+    leave_queue(*viewer);
+    check(viewer);
+  }
+}
+
+void Relay::Impl::leave_queue(Peer& viewer) {
+  if (!viewer.queued) return;
+  viewer.queued = false;
+  viewer.timer.cancel();
+  guard.stop_waiting(viewer.client.limit_key);
+  if (auto it = check_queues.find(viewer.host_id); it != check_queues.end()) {
+    std::erase_if(it->second->waiting, [&](const std::weak_ptr<Peer>& w) {
+      auto v = w.lock();
+      return !v || v.get() == &viewer;
+    });
+  }
+}
+
 void Relay::Impl::check(const std::shared_ptr<Peer>& viewer) {
-  give_back_slot(*viewer);
   const std::uint32_t id = viewer->host_id;
   const Digest given = *viewer->pending_pass;
   viewer->pending_pass.reset();
@@ -250,12 +340,6 @@ void Relay::Impl::check(const std::shared_ptr<Peer>& viewer) {
   viewer->state = Peer::State::Waiting;
   announce(slot);
   log("viewer ", viewer->client.ip, " waits for host ", std::to_string(id));
-}
-
-void Relay::Impl::give_back_slot(Peer& viewer) {
-  if (!viewer.check_slot) return;
-  guard.release(viewer.host_id, viewer.client.limit_key, *viewer.check_slot);
-  viewer.check_slot.reset();
 }
 
 void Relay::Impl::consent_expired(const std::shared_ptr<Peer>& viewer) {

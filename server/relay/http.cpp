@@ -22,10 +22,6 @@ constexpr std::size_t HTTP_BODY_LIMIT = 4 * 1024;
 constexpr auto LINGER_TIME = 2s;
 constexpr std::size_t LINGER_BYTES = 64 * 1024;
 
-constexpr std::string_view TEXT_REGISTER_LIMIT = "слишком много регистраций с этого адреса";
-constexpr std::string_view TEXT_REGISTER_FULL = "на сервере нет свободных номеров";
-constexpr std::string_view TEXT_REGISTER_FAILED = "не удалось сохранить регистрацию";
-
 // The downloads the page links to; the file names are fixed, never taken from the request.
 struct Download {
   std::string_view path;
@@ -78,10 +74,8 @@ StringResponse text_response(const Request& req, http::status status, std::strin
   return res;
 }
 
-StringResponse json_response(const Request& req, http::status status, std::string body) {
-  auto res = text_response(req, status, "application/json", std::move(body));
-  res.set(http::field::cache_control, "no-store");
-  return res;
+bool is_registration(const Request& req) {
+  return req.method() == http::verb::post && split_target(req.target()).path == "/api/register";
 }
 
 bool is_read(const Request& req) {
@@ -164,6 +158,12 @@ asio::awaitable<void> finish(Stream& stream) {
 
 }  // namespace
 
+StringResponse json_response(const Request& req, http::status status, std::string body) {
+  auto res = text_response(req, status, "application/json", std::move(body));
+  res.set(http::field::cache_control, "no-store");
+  return res;
+}
+
 StringResponse html_response(const Request& req, http::status status, std::string_view message) {
   std::string body =
       "<!doctype html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\"><title>tovalin</title>"
@@ -204,7 +204,12 @@ asio::awaitable<void> Relay::Impl::serve_http(Stream stream, Client client,
       file->keep_alive(keep_alive);
       written = co_await write_response(stream, *file, options.http_timeout);
     } else {
-      StringResponse res = respond(req, client);
+      StringResponse res;
+      if (is_registration(req)) {
+        res = co_await register_host(req, client);
+      } else {
+        res = respond(req);
+      }
       res.keep_alive(keep_alive);
       written = co_await write_response(stream, res, options.http_timeout);
     }
@@ -218,12 +223,9 @@ template asio::awaitable<void> Relay::Impl::serve_http(PlainStream, Client,
                                                        ConnectionCount::Ticket);
 template asio::awaitable<void> Relay::Impl::serve_http(TlsStream, Client, ConnectionCount::Ticket);
 
-StringResponse Relay::Impl::respond(const Request& req, const Client& client) {
+StringResponse Relay::Impl::respond(const Request& req) {
   const std::string_view path = split_target(req.target()).path;
-  if (path == "/api/register") {
-    if (req.method() != http::verb::post) return method_not_allowed(req, "POST");
-    return register_host(req, client);
-  }
+  if (path == "/api/register") return method_not_allowed(req, "POST");
   for (const auto& [page_path, key] : PAGES) {
     if (path != page_path) continue;
     if (!is_read(req)) return method_not_allowed(req, "GET, HEAD");
@@ -244,47 +246,6 @@ StringResponse Relay::Impl::respond(const Request& req, const Client& client) {
                          "На этом сервере нет сборки tovalin для " + std::string(d.system) + ".");
   }
   return html_response(req, http::status::not_found, "Не найдено");
-}
-
-StringResponse Relay::Impl::register_host(const Request& req, const Client& client) {
-  if (!register_limit.try_take(client.limit_key, Clock::now())) {
-    log("registration refused for ", client.ip, ": too many from this address");
-    return json_response(req, http::status::too_many_requests, msg_http_error(TEXT_REGISTER_LIMIT));
-  }
-  expire_registrations();
-  auto result = registry.register_new(today());
-  if (!result.issued) {
-    if (result.error == RegisterError::Full) {
-      log("registration refused for ", client.ip, ": every computer ID is taken");
-      return json_response(req, http::status::service_unavailable,
-                           msg_http_error(TEXT_REGISTER_FULL));
-    }
-    log("registration failed for ", client.ip, ": ",
-        result.error == RegisterError::Random ? "no random bytes" : result.detail);
-    return json_response(req, http::status::internal_server_error,
-                         msg_http_error(TEXT_REGISTER_FAILED));
-  }
-  log("registered computer ", std::to_string(result.issued->id), " for ", client.ip);
-  auto res = json_response(req, http::status::ok,
-                           msg_registered(result.issued->id, result.issued->secret));
-  OPENSSL_cleanse(result.issued->secret.data(), result.issued->secret.size());
-  return res;
-}
-
-void Relay::Impl::expire_registrations() {
-  std::string error;
-  const auto freed = registry.expire(
-      today(), options.expire_days,
-      [this](std::uint32_t id) {
-        auto it = hosts.find(id);
-        return it != hosts.end() && it->second.socket;
-      },
-      &error);
-  for (const std::uint32_t id : freed) {
-    log("registration of computer ", std::to_string(id), " expired after ",
-        std::to_string(options.expire_days), " days unseen");
-  }
-  if (!error.empty()) log("cannot save the registrations: ", error);
 }
 
 }  // namespace tovalin::relay

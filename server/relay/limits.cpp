@@ -33,45 +33,66 @@ bool GuessGuard::address_blocked(const std::string& address, TimePoint now) {
   return recent + a.waiting >= policy_.address_max_failures;
 }
 
-std::optional<TimePoint> GuessGuard::reserve_check(std::uint32_t id, const std::string& address,
-                                                   TimePoint now, Duration horizon) {
-  IdRecord& r = ids_[id];
-  if (r.failures < policy_.id_free_failures) {
-    r.held.insert(now);
-    ++addresses_[address].waiting;
-    return now;
+GuessGuard::IdRecord* GuessGuard::id_record(std::uint32_t id, TimePoint now) {
+  auto it = ids_.find(id);
+  if (it == ids_.end()) return nullptr;
+  auto& marks = it->second.marks;
+  while (!marks.empty() && now - marks.front().at >= policy_.id_failure_memory) marks.pop_front();
+  if (marks.empty()) {
+    ids_.erase(it);
+    return nullptr;
   }
-  const int steps = std::min(r.failures - policy_.id_free_failures, MAX_DOUBLINGS);
-  const Duration delay =
-      std::min<Duration>(policy_.id_delay_base * (1LL << steps), policy_.id_delay_max);
-  // Each attempt waits one delay at least; the held slots are in order: move past each one
-  // too close to the candidate.
-  TimePoint slot = now + delay;
-  for (const TimePoint held : r.held) {
-    if (held + delay <= slot) continue;
-    if (slot + delay <= held) break;
-    slot = held + delay;
-  }
-  if (slot - now > horizon) return std::nullopt;
-  r.held.insert(slot);
-  ++addresses_[address].waiting;
-  return slot;
+  return &it->second;
 }
 
-void GuessGuard::release(std::uint32_t id, const std::string& address, TimePoint slot) {
-  if (auto it = ids_.find(id); it != ids_.end()) {
-    IdRecord& r = it->second;
-    if (auto h = r.held.find(slot); h != r.held.end()) r.held.erase(h);
-    if (r.held.empty() && r.failures == 0) ids_.erase(it);
-  }
+TimePoint GuessGuard::next_check(std::uint32_t id, TimePoint now) {
+  const IdRecord* r = id_record(id, now);
+  if (!r) return now;
+  const auto failures = std::count_if(r->marks.begin(), r->marks.end(),
+                                      [](const IdMark& m) { return m.failure; });
+  if (failures < policy_.id_free_failures) return now;
+  const auto steps = std::min<long>(failures - policy_.id_free_failures, MAX_DOUBLINGS);
+  const Duration delay =
+      std::min<Duration>(policy_.id_delay_base * (1LL << steps), policy_.id_delay_max);
+  return std::max(now, r->last_failure + delay);
+}
+
+void GuessGuard::wait(const std::string& address) { ++addresses_[address].waiting; }
+
+void GuessGuard::stop_waiting(const std::string& address) {
   if (auto a = addresses_.find(address); a != addresses_.end() && a->second.waiting > 0) {
     --a->second.waiting;
   }
 }
 
+void GuessGuard::abandoned(const std::string& address, std::uint32_t id, TimePoint now) {
+  ids_[id].marks.push_back({now, address, false});
+  address_failed(address, now);
+}
+
+int GuessGuard::standing(const std::string& address, std::uint32_t id, TimePoint now) {
+  int n = 0;
+  if (const IdRecord* r = id_record(id, now)) {
+    n += static_cast<int>(std::count_if(r->marks.begin(), r->marks.end(),
+                                        [&](const IdMark& m) { return m.address == address; }));
+  }
+  if (auto it = addresses_.find(address); it != addresses_.end()) {
+    const AddressRecord& a = it->second;
+    n += a.waiting + static_cast<int>(std::count_if(
+                         a.failures.begin(), a.failures.end(),
+                         [&](TimePoint t) { return now - t < policy_.address_window; }));
+  }
+  return n;
+}
+
 void GuessGuard::failed(const std::string& address, std::uint32_t id, TimePoint now) {
   IdRecord& r = ids_[id];
-  ++r.failures;
+  r.marks.push_back({now, address, true});
+  r.last_failure = now;
+  address_failed(address, now);
+}
+
+void GuessGuard::address_failed(const std::string& address, TimePoint now) {
   AddressRecord& a = addresses_[address];
   while (!a.failures.empty() && now - a.failures.front() >= policy_.address_window) {
     a.failures.pop_front();
@@ -82,14 +103,10 @@ void GuessGuard::failed(const std::string& address, std::uint32_t id, TimePoint 
     a.blocked_until = now + policy_.address_block;
     a.failures.clear();
   }
-  if (addresses_.size() > prune_mark_) prune(now);
+  if (addresses_.size() + ids_.size() > prune_mark_) prune(now);
 }
 
-void GuessGuard::succeeded(std::uint32_t id) {
-  IdRecord& r = ids_[id];
-  r.failures = 0;
-  if (r.held.empty()) ids_.erase(id);
-}
+void GuessGuard::succeeded(std::uint32_t id) { ids_.erase(id); }
 
 void GuessGuard::prune(TimePoint now) {
   std::erase_if(addresses_, [&](const auto& entry) {
@@ -97,7 +114,10 @@ void GuessGuard::prune(TimePoint now) {
     const bool recent = !a.failures.empty() && now - a.failures.back() < policy_.address_window;
     return !recent && now >= a.blocked_until && a.waiting == 0;
   });
-  prune_mark_ = std::max<std::size_t>(1024, addresses_.size() * 2);
+  std::erase_if(ids_, [&](const auto& entry) {
+    return now - entry.second.marks.back().at >= policy_.id_failure_memory;
+  });
+  prune_mark_ = std::max<std::size_t>(1024, (addresses_.size() + ids_.size()) * 2);
 }
 
 void RegisterLimiter::forget_old(std::deque<TimePoint>& times, TimePoint now) const {

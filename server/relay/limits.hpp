@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -24,20 +23,26 @@ using Duration = Clock::duration;
 std::string address_key(const boost::asio::ip::address& address);
 
 struct GuessPolicy {
-  // Failures from one address within address_window that block it for address_block.
+  // Failures from one address within address_window that block it for address_block. An
+  // attempt that leaves before its check counts as a failure.
   int address_max_failures = 5;
   Duration address_window = std::chrono::seconds(60);
   Duration address_block = std::chrono::seconds(60);
-  // Failures on one computer ID, from anywhere, after which each check is delayed.
+  // Recent failures on one computer ID, from anywhere, after which its checks are spaced out
+  // by a delay that doubles with each further failure, up to id_delay_max.
   int id_free_failures = 10;
   Duration id_delay_base = std::chrono::seconds(2);
   Duration id_delay_max = std::chrono::seconds(60);
+  // How long a failure on an ID counts. Guessing at the capped delay keeps enough failures
+  // within this time for the delay to stay capped; once guessing stops, the delay goes.
+  Duration id_failure_memory = std::chrono::minutes(20);
 };
 
 // Passcode attempts: an address is blocked after too many failures, and a computer ID that
-// keeps failing spaces out its checks with a doubling delay, one check per delay however many
-// attempts arrive at once. An attempt waiting for its check holds its slot and counts against
-// its address until it is checked or gives up.
+// keeps failing is checked at most once per delay. Attempts that arrive while an ID's next
+// check is not yet due wait for it (the caller keeps them); when it is due, the attempt
+// with the lowest standing() goes first, so addresses that have failed or given up on the ID
+// cannot keep a newcomer out by always being first in line.
 class GuessGuard {
  public:
   explicit GuessGuard(GuessPolicy policy = {}) : policy_(policy) {}
@@ -45,18 +50,22 @@ class GuessGuard {
   // True while the address must be refused without checking its attempt: it is blocked, or
   // its recent failures and its waiting attempts together reach the limit.
   bool address_blocked(const std::string& address, TimePoint now);
-  // The moment this attempt on `id` may be checked: now when the ID has no backlog of
-  // failures, else the first moment at least one delay from now and one delay clear of every
-  // slot still held. Nothing when that is further than `horizon` from now: the
-  // attempt is refused and holds nothing. Otherwise the slot is held, and counted against
-  // `address`, until release().
-  std::optional<TimePoint> reserve_check(std::uint32_t id, const std::string& address,
-                                         TimePoint now, Duration horizon);
-  // Gives back a held slot, when its attempt is checked or its socket has gone.
-  void release(std::uint32_t id, const std::string& address, TimePoint slot);
+  // The first moment the next check on `id` may run: `now` without a backlog of recent
+  // failures, else one delay after the last failure.
+  TimePoint next_check(std::uint32_t id, TimePoint now);
+  // An attempt of `address` starts or stops waiting for its check.
+  void wait(const std::string& address);
+  void stop_waiting(const std::string& address);
+  // An attempt left before its check: a failure of its address, and a mark on the ID.
+  void abandoned(const std::string& address, std::uint32_t id, TimePoint now);
+  // Lower goes first: the address's recent failures on `id` and in all, and its attempts
+  // still waiting.
+  int standing(const std::string& address, std::uint32_t id, TimePoint now);
   void failed(const std::string& address, std::uint32_t id, TimePoint now);
   // A right passcode clears the ID's failures; the address keeps its record.
   void succeeded(std::uint32_t id);
+  // The ID was freed: nothing of it is kept.
+  void forget(std::uint32_t id) { ids_.erase(id); }
 
  private:
   struct AddressRecord {
@@ -64,10 +73,17 @@ class GuessGuard {
     TimePoint blocked_until{};
     int waiting = 0;
   };
-  struct IdRecord {
-    int failures = 0;
-    std::multiset<TimePoint> held;
+  struct IdMark {
+    TimePoint at;
+    std::string address;
+    bool failure;  // else the attempt gave up
   };
+  struct IdRecord {
+    std::deque<IdMark> marks;  // in time order
+    TimePoint last_failure{};
+  };
+  void address_failed(const std::string& address, TimePoint now);
+  IdRecord* id_record(std::uint32_t id, TimePoint now);
   void prune(TimePoint now);
 
   GuessPolicy policy_;

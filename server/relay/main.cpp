@@ -1,5 +1,7 @@
 // tovalin-relay: the relay server's command line.
 
+#include <sys/resource.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
@@ -26,14 +28,23 @@ constexpr std::string_view USAGE =
     "                       tovalin-setup.exe (served at /windows)\n"
     "  --expire-days N      free a registration whose host has not connected for N days\n"
     "                       (default 90); its host then registers anew\n"
+    "  --unauthenticated-per-address N\n"
+    "                       connections not yet authenticated from one address (an IPv6\n"
+    "                       address counted by its /64; default 64); more are refused\n"
+    "  --unauthenticated-total N\n"
+    "                       such connections in all (default 2048, lowered to fit the\n"
+    "                       descriptor limit); when all are taken, the oldest of the\n"
+    "                       busiest address is closed to make room\n"
     "  --help               this text\n"
     "The relay hands out the 900 computer IDs 100 to 999; when all are taken, registration\n"
     "answers 503 until one expires. One relay at a time may use a state folder.\n";
 
 // Test-only: shortens the wait for the host's answer.
 constexpr std::string_view CONSENT_TIMEOUT_OPTION = "--consent-timeout-ms";
-// Test-only: raises the caps on unauthenticated connections, for many clients on one address.
+// Test-only: sets both caps on unauthenticated connections, for many clients on one address.
 constexpr std::string_view UNAUTHENTICATED_OPTION = "--unauthenticated-max";
+constexpr std::string_view PER_ADDRESS_OPTION = "--unauthenticated-per-address";
+constexpr std::string_view TOTAL_OPTION = "--unauthenticated-total";
 constexpr int EXIT_USAGE = 2;
 
 std::filesystem::path default_state_dir() {
@@ -61,9 +72,19 @@ int usage_error(const std::string& message) {
   return EXIT_USAGE;
 }
 
+// Services are usually started with a low soft limit on descriptors; every connection needs
+// one, so the relay takes all that the hard limit allows.
+void raise_descriptor_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  raise_descriptor_limit();
   tovalin::relay::RelayOptions options;
   std::optional<std::filesystem::path> state;
   for (int i = 1; i < argc; ++i) {
@@ -93,6 +114,12 @@ int main(int argc, char** argv) {
       if (!n) return usage_error("bad value for " + std::string(arg));
       options.unauthenticated_per_address = static_cast<std::size_t>(*n);
       options.unauthenticated_total = static_cast<std::size_t>(*n);
+    } else if (arg == PER_ADDRESS_OPTION || arg == TOTAL_OPTION) {
+      const auto n = positive(value);
+      if (!n) return usage_error("bad value for " + std::string(arg));
+      auto& cap = arg == TOTAL_OPTION ? options.unauthenticated_total
+                                      : options.unauthenticated_per_address;
+      cap = static_cast<std::size_t>(*n);
     } else if (arg == CONSENT_TIMEOUT_OPTION) {
       const auto ms = positive(value);
       if (!ms) return usage_error("bad value for " + std::string(arg));

@@ -3,6 +3,9 @@
 // One WebSocket of the relay, host or viewer, with its bounded send queue. Everything here
 // runs on the relay's single event-loop thread.
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <cstdint>
@@ -36,24 +39,28 @@ inline constexpr std::size_t READ_CHUNK = 256 * 1024;
 // Until a viewer is admitted or a host accepted, reads go through a buffer this small.
 inline constexpr std::size_t SMALL_READ_CHUNK = 4 * 1024;
 
-// Counts the connections that have not authenticated yet, per address and in total.
+// Counts the connections that have not authenticated yet, per address and in total. When
+// all are taken, a newcomer is let in by shutting down the oldest connection of the busiest
+// address, so that a few addresses cannot lock everyone else out.
 class ConnectionCount {
  public:
   ConnectionCount(std::size_t per_address, std::size_t total)
       : per_address_(per_address), total_max_(total) {}
 
-  // A connection counted until release(); empty when the caps are reached.
+  // A connection counted until release(); one evicted meanwhile is no longer counted.
   class Ticket {
    public:
     Ticket() = default;
-    Ticket(ConnectionCount* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    Ticket(ConnectionCount* owner, std::string key, std::uint64_t serial)
+        : owner_(owner), key_(std::move(key)), serial_(serial) {}
     Ticket(Ticket&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+        : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)), serial_(o.serial_) {}
     Ticket& operator=(Ticket&& o) noexcept {
       if (this != &o) {
         release();
         owner_ = std::exchange(o.owner_, nullptr);
         key_ = std::move(o.key_);
+        serial_ = o.serial_;
       }
       return *this;
     }
@@ -62,39 +69,67 @@ class ConnectionCount {
     ~Ticket() { release(); }
     explicit operator bool() const { return owner_ != nullptr; }
     void release() {
-      if (owner_) owner_->give_back(key_);
+      if (owner_) owner_->give_back(key_, serial_);
       owner_ = nullptr;
     }
 
    private:
     ConnectionCount* owner_ = nullptr;
     std::string key_;
+    std::uint64_t serial_ = 0;
   };
 
-  Ticket take(const std::string& key) {
-    auto& n = per_key_[key];
-    if (total_ >= total_max_ || n >= per_address_) {
-      if (n == 0) per_key_.erase(key);
+  // Counts the connection on socket `fd` from `key`; empty when that address has its share.
+  // The socket of an evicted connection is shut down, which ends whatever waits on it.
+  Ticket take(const std::string& key, int fd) {
+    if (total_max_ == 0) return {};
+    if (auto it = per_key_.find(key); it != per_key_.end() && it->second.size() >= per_address_) {
       return {};
     }
-    ++n;
+    if (total_ >= total_max_) evict_one();
+    per_key_[key].push_back(Entry{++serial_, fd});
     ++total_;
-    return Ticket(this, key);
+    return Ticket(this, key, serial_);
   }
   std::size_t total() const { return total_; }
+  std::size_t total_max() const { return total_max_; }
+  std::size_t per_address() const { return per_address_; }
 
  private:
-  void give_back(const std::string& key) {
+  struct Entry {
+    std::uint64_t serial;
+    int fd;
+  };
+
+  void evict_one() {
+    auto busiest = per_key_.end();
+    for (auto it = per_key_.begin(); it != per_key_.end(); ++it) {
+      if (busiest == per_key_.end() || it->second.size() > busiest->second.size()) busiest = it;
+    }
+    if (busiest == per_key_.end() || busiest->second.empty()) return;
+    ::shutdown(busiest->second.front().fd, SHUT_RDWR);
+    busiest->second.pop_front();
+    --total_;
+    if (busiest->second.empty()) per_key_.erase(busiest);
+  }
+
+  void give_back(const std::string& key, std::uint64_t serial) {
     auto it = per_key_.find(key);
     if (it == per_key_.end()) return;
+    auto& entries = it->second;
+    auto e = std::find_if(entries.begin(), entries.end(),
+                          [&](const Entry& x) { return x.serial == serial; });
+    if (e == entries.end()) return;
+    entries.erase(e);
     --total_;
-    if (--it->second == 0) per_key_.erase(it);
+    if (entries.empty()) per_key_.erase(it);
   }
 
   std::size_t per_address_;
   std::size_t total_max_;
   std::size_t total_ = 0;
-  std::unordered_map<std::string, std::size_t> per_key_;
+  std::uint64_t serial_ = 0;
+  std::unordered_map<std::string, std::deque<Entry>> per_key_;
 };
 
 struct Client {
@@ -117,6 +152,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
         consent(ex),
         unauthenticated_(std::move(unauthenticated)),
         wake_(ex, asio::steady_timer::time_point::max()),
+        grace_(ex),
         stall_(stall) {}
   virtual ~Peer() = default;
 
@@ -126,9 +162,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::uint32_t host_id = 0;
   asio::steady_timer timer;    // viewer: the time limit for "auth", then the check's delay
   asio::steady_timer consent;  // viewer: the time limit for the host's answer
-  // Viewer: the passcode's digest and the reserved moment while a delayed check waits.
+  // Viewer: the passcode's digest until it is checked, and whether it waits in its ID's
+  // queue for that.
   std::optional<Digest> pending_pass;
-  std::optional<TimePoint> check_slot;
+  bool queued = false;
 
   bool gone() const { return gone_; }
   bool closing() const { return closing_ || gone_; }
@@ -154,14 +191,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
     enqueue(true, std::move(text));
   }
 
-  // A message passed on from the other side. Waits while the queue is full; a peer whose
-  // queue made no progress for the stall time is dropped. False when it was not queued.
-  asio::awaitable<bool> forward(bool text, std::string data) {
+  // Waits while the queue holds the forwarding bound. False when the peer closes, or when its
+  // queue made no progress for the stall time: the peer is then stalled() and must be failed.
+  asio::awaitable<bool> wait_for_room() {
     auto self = shared_from_this();
     while (!closing() && queued_bytes_ >= SEND_QUEUE_BYTES) {
       const TimePoint deadline = last_progress_ + stall_;
       if (Clock::now() >= deadline) {
-        abort();
+        stalled_ = true;
         co_return false;
       }
       asio::steady_timer wait(wake_.get_executor(), deadline);
@@ -169,9 +206,26 @@ class Peer : public std::enable_shared_from_this<Peer> {
       co_await wait.async_wait(use_tuple);
       std::erase(room_waiters_, &wait);
     }
-    if (closing()) co_return false;
-    enqueue(text, std::move(data));
-    co_return true;
+    co_return !closing();
+  }
+  bool stalled() const { return stalled_; }
+
+  // A message passed on from the other side, whose sender waited for room before reading it.
+  void pass_on(bool text, std::string data) {
+    if (!closing()) enqueue(text, std::move(data));
+  }
+
+  // Ends the peer with `error_text` as its last message: what is queued and not yet being
+  // written is dropped. A peer that does not take even that within `grace` is cut off.
+  void fail(std::string error_text, Duration grace) {
+    if (closing()) return;
+    drop_unsent();
+    enqueue(true, std::move(error_text));
+    close_after_queue(websocket::close_code::policy_error);
+    grace_.expires_after(grace);
+    grace_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (auto p = weak.lock(); p && !ec) p->abort();
+    });
   }
 
   // Sends what is queued, then the closing handshake.
@@ -183,11 +237,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
     notify_room();
   }
 
+  // True once the WebSocket has failed (the peer broke the protocol) while its read still
+  // waits for the closing handshake.
+  virtual bool broken() const = 0;
+
   // Ends the connection at once, dropping what is queued.
   void abort() {
     if (gone_) return;
     gone_ = true;
     wake_.cancel();
+    grace_.cancel();
     timer.cancel();
     consent.cancel();
     notify_room();
@@ -231,6 +290,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   websocket::close_code close_code_ = websocket::close_code::normal;
   ConnectionCount::Ticket unauthenticated_;
   asio::steady_timer wake_;
+  asio::steady_timer grace_;
+  bool stalled_ = false;
   std::vector<asio::steady_timer*> room_waiters_;
   TimePoint last_progress_ = Clock::now();
   Duration stall_;
@@ -245,7 +306,9 @@ class WsPeer final : public Peer {
         ws(std::move(ws)) {}
 
   websocket::stream<Stream> ws;
-  beast::flat_buffer piece;  // one piece of an incoming message, read_chunk() at most
+  beast::flat_buffer piece;
+
+  bool broken() const override { return !closing() && !ws.is_open(); }  // one piece of an incoming message, read_chunk() at most
 
   // Drains the queue until the peer closes or goes.
   asio::awaitable<void> writer() {

@@ -56,10 +56,10 @@ std::optional<Digest> from_hex(std::string_view s) {
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// Writes all of `data` to a fresh file beside `target`, flushes it to disk and renames it over
-// `target`, then flushes the folder so the rename itself survives a crash.
-bool write_atomically(const std::filesystem::path& target, const std::string& data,
-                      std::string* error) {
+}  // namespace
+
+bool write_file_atomically(const std::filesystem::path& target, const std::string& data,
+                           std::string* error) {
   const std::filesystem::path tmp =
       target.string() + std::string(TMP_INFIX) + std::to_string(static_cast<long>(::getpid()));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
@@ -98,6 +98,8 @@ bool write_atomically(const std::filesystem::path& target, const std::string& da
   }
   return true;
 }
+
+namespace {
 
 // A uniform index below n from the system's cryptographic generator.
 std::optional<std::size_t> random_below(std::size_t n) {
@@ -214,13 +216,15 @@ std::optional<Registry> Registry::open(const std::filesystem::path& dir, std::st
       return std::nullopt;
     }
   }
-  // The days given to a file from before they were kept are written at once, so that a
-  // restart does not give them again.
-  if (undated && !reg.save(error)) return std::nullopt;
+  reg.undated_ = undated;
   return reg;
 }
 
 bool Registry::save(std::string* error) const {
+  return write_file_atomically(file_, serialize(), error);
+}
+
+std::string Registry::serialize() const {
   std::string out = "{\"version\":" + std::to_string(STATE_VERSION) + ",\"hosts\":[";
   bool first = true;
   for (const auto& [id, host] : hosts_) {
@@ -231,7 +235,7 @@ bool Registry::save(std::string* error) const {
            "\",\"seen\":" + std::to_string(host.seen) + "}";
   }
   out += "\n]}\n";
-  return write_atomically(file_, out, error);
+  return out;
 }
 
 Registry::Result Registry::register_new(Day today) {
@@ -253,11 +257,6 @@ Registry::Result Registry::register_new(Day today) {
   Issued issued{free_ids[*pick], to_hex(secret, sizeof secret)};
   OPENSSL_cleanse(secret, sizeof secret);
   hosts_.emplace(issued.id, Host{sha256(issued.secret), today});
-  if (!save(&result.detail)) {
-    hosts_.erase(issued.id);
-    result.error = RegisterError::Storage;
-    return result;
-  }
   result.issued = std::move(issued);
   return result;
 }
@@ -268,31 +267,31 @@ bool Registry::verify(std::uint32_t id, std::string_view secret) const {
   return digest_equal(it->second.digest, sha256(secret));
 }
 
-bool Registry::seen(std::uint32_t id, Day today, std::string* error) {
+bool Registry::seen(std::uint32_t id, Day today) {
   auto it = hosts_.find(id);
-  if (it == hosts_.end() || it->second.seen == today) return true;
+  if (it == hosts_.end() || it->second.seen == today) return false;
   it->second.seen = today;
-  return save(error);
+  return true;
 }
 
 std::vector<std::uint32_t> Registry::expire(Day today, int days,
                                             const std::function<bool(std::uint32_t)>& keep,
-                                            std::string* error) {
+                                            bool* changed) {
   std::vector<std::uint32_t> freed;
-  bool changed = false;
+  *changed = false;
   for (auto it = hosts_.begin(); it != hosts_.end();) {
     if (today - it->second.seen <= days) {
       ++it;
     } else if (keep(it->first)) {
       it->second.seen = today;
-      changed = true;
+      *changed = true;
       ++it;
     } else {
       freed.push_back(it->first);
       it = hosts_.erase(it);
     }
   }
-  if (changed || !freed.empty()) save(error);
+  if (!freed.empty()) *changed = true;
   return freed;
 }
 

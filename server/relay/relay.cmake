@@ -10,7 +10,8 @@ add_library(tovalin_relay_server STATIC
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sessions.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/admission.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/admission.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/state.cpp)
 target_link_libraries(tovalin_relay_server
   PUBLIC tovalin_relay_core OpenSSL::SSL Threads::Threads
   PRIVATE $<TARGET_NAME_IF_EXISTS:tovalin_assets>)

@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include <sys/resource.h>
+
 #include <charconv>
 #include <cstdio>
 
@@ -16,6 +18,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto TLS_HANDSHAKE_TIMEOUT = 15s;
+// Descriptors kept out of the connection caps: the listening socket, state files, the log.
+constexpr std::size_t RESERVED_DESCRIPTORS = 64;
+constexpr std::size_t MIN_UNAUTHENTICATED = 16;
 constexpr auto ACCEPT_RETRY = 100ms;
 // What a connection beyond the caps gets before it is closed; plain text only.
 constexpr std::string_view TOO_MANY_CONNECTIONS =
@@ -48,6 +53,22 @@ std::optional<tcp::endpoint> parse_listen(std::string_view text) {
   return tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
+// The caps on unauthenticated connections that the descriptor limit leaves room for: hosts
+// and admitted viewers may need two per computer ID, and the unauthenticated get what is left,
+// but at least half.
+std::pair<std::size_t, std::size_t> connection_caps(const RelayOptions& o) {
+  std::size_t total = o.unauthenticated_total;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const std::size_t soft = files.rlim_cur;
+    const std::size_t room = soft > RESERVED_DESCRIPTORS ? soft - RESERVED_DESCRIPTORS : 0;
+    const std::size_t paired = 2 * (std::size_t{o.last_id} - o.first_id + 1);
+    const std::size_t share = std::max(room / 2, room > paired ? room - paired : 0);
+    total = std::min(total, std::max(share, MIN_UNAUTHENTICATED));
+  }
+  return {std::min(o.unauthenticated_per_address, total), total};
+}
+
 }  // namespace
 
 void log_to_stderr(std::string_view line) {
@@ -75,7 +96,7 @@ Relay::Impl::Impl(RelayOptions o, Registry r, StateLock lock)
       registry(std::move(r)),
       guard(options.guess),
       register_limit(options.register_max, options.register_window),
-      unauthenticated(options.unauthenticated_per_address, options.unauthenticated_total),
+      unauthenticated(connection_caps(options).first, connection_caps(options).second),
       acceptor(ioc) {
   if (!options.log) options.log = log_to_stderr;
   if (!options.today) options.today = current_day;
@@ -94,7 +115,7 @@ asio::awaitable<void> Relay::Impl::accept_loop() {
     beast::error_code rec;
     const auto remote = socket.remote_endpoint(rec);
     if (rec) continue;
-    auto ticket = unauthenticated.take(address_key(remote.address()));
+    auto ticket = unauthenticated.take(address_key(remote.address()), socket.native_handle());
     if (!ticket) {
       // Refused before anything is read or kept: one attempt to say so, never a wait.
       if (!tls) {
@@ -212,7 +233,16 @@ std::uint16_t Relay::port() const {
 
 void Relay::run() {
   asio::co_spawn(impl_->ioc, impl_->accept_loop(), swallow);
+  asio::co_spawn(impl_->ioc, impl_->sweep_loop(), swallow);
+  asio::co_spawn(impl_->ioc, impl_->broken_watch(), swallow);
+  // Days given to a file from before they were kept are written, so that a restart does not
+  // give them again; a failing disk is retried.
+  if (impl_->registry.needs_save()) impl_->registry_changed();
+  impl_->log("up to ", std::to_string(impl_->unauthenticated.total_max()),
+             " unauthenticated connections, ", std::to_string(impl_->unauthenticated.per_address()),
+             " per address");
   impl_->ioc.run();
+  impl_->wind_up();
 }
 
 void Relay::stop() { impl_->ioc.stop(); }

@@ -48,6 +48,8 @@ struct RelayOptions {
   int expire_days = 90;
   // Today as whole days since 1970-01-01 UTC; the system clock when unset.
   std::function<std::int64_t()> today;
+  // Test-only: runs on the saver thread before each write of the state file.
+  std::function<void()> before_save;
 
   // Receives one line per event, without a line feed; stderr when unset.
   std::function<void(std::string_view)> log;

@@ -15,6 +15,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto WS_HANDSHAKE_TIMEOUT = 15s;
+// Once open, the closing handshake, also the one after a protocol error, gets this long:
+// until it ends the peer still counts as connected.
+constexpr auto WS_CLOSE_TIMEOUT = 2s;
+// How often paired peers are looked at for a broken protocol.
+constexpr auto BROKEN_WATCH = 1s;
 
 template <class Stream>
 asio::awaitable<void> refuse_upgrade(Stream& stream, const Request& req, http::status status,
@@ -63,15 +68,14 @@ asio::awaitable<void> Relay::Impl::upgrade(Stream stream, Request req, Client cl
   ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(req, use_tuple);
   if (ec) co_return;
+  timeouts.handshake_timeout = WS_CLOSE_TIMEOUT;
+  ws.set_option(timeouts);
 
   auto peer = std::make_shared<WsPeer<Stream>>(std::move(ws), role, std::move(client),
                                                options.stall_timeout, std::move(ticket));
   asio::co_spawn(ioc, peer->writer(), swallow);
   if (role == Peer::Role::Host) {
-    std::string error;
-    if (!registry.seen(query->id, today(), &error)) {
-      log("cannot save the registrations: ", error);
-    }
+    host_seen(query->id);
     peer->authenticated();
     host_connected(peer, query->id);
   } else {
@@ -116,11 +120,41 @@ asio::awaitable<ReadResult> Relay::Impl::read_message(WsPeer<Stream>& peer, std:
   }
 }
 
+std::shared_ptr<Peer> Relay::Impl::partner_of(const Peer& peer) {
+  auto it = hosts.find(peer.host_id);
+  if (it == hosts.end()) return nullptr;
+  if (peer.role == Peer::Role::Host) {
+    return peer.state == Peer::State::Host ? it->second.admitted : nullptr;
+  }
+  return peer.state == Peer::State::Admitted ? it->second.socket : nullptr;
+}
+
 bool Relay::Impl::binary_wanted(const Peer& peer) {
   auto it = hosts.find(peer.host_id);
   if (it == hosts.end()) return false;
   if (peer.role == Peer::Role::Host) return peer.state == Peer::State::Host && it->second.admitted;
   return peer.state == Peer::State::Admitted;
+}
+
+// A peer that breaks the protocol is answered with a close by the WebSocket layer, whose read
+// then waits for the closing handshake without saying so; its partner must not wait with it.
+asio::awaitable<void> Relay::Impl::broken_watch() {
+  asio::steady_timer timer(ioc);
+  for (;;) {
+    timer.expires_after(BROKEN_WATCH);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;
+    std::vector<std::shared_ptr<Peer>> broken;
+    for (const auto& [id, slot] : hosts) {
+      for (const auto* p : {&slot.socket, &slot.admitted}) {
+        if (*p && (*p)->broken()) broken.push_back(*p);
+      }
+    }
+    for (const auto& p : broken) {
+      peer_closed(p);
+      p->abort();
+    }
+  }
 }
 
 template <class Stream>
@@ -129,6 +163,12 @@ asio::awaitable<void> Relay::Impl::run_peer(std::shared_ptr<WsPeer<Stream>> peer
   bool text = false;
   bool discarded = false;
   while (!peer->closing()) {
+    // The next message is read only once the partner can take it, so at most one message
+    // per direction waits beyond the partner's queue bound.
+    if (auto partner = partner_of(*peer)) {
+      if (!co_await partner->wait_for_room() && partner->stalled()) drop_slow(partner);
+      if (peer->closing()) break;
+    }
     const ReadResult r = co_await read_message(*peer, data, text, discarded);
     if (r == ReadResult::Closed) break;
     if (r == ReadResult::TooBig || r == ReadResult::Unexpected) {
@@ -144,9 +184,9 @@ asio::awaitable<void> Relay::Impl::run_peer(std::shared_ptr<WsPeer<Stream>> peer
     }
     if (discarded) continue;
     if (peer->role == Peer::Role::Host) {
-      co_await host_message(peer, text, std::move(data));
+      host_message(peer, text, std::move(data));
     } else {
-      co_await viewer_message(peer, text, std::move(data));
+      viewer_message(peer, text, std::move(data));
     }
     data = std::string();
   }

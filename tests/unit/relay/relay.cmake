@@ -26,3 +26,22 @@ tovalin_test(NAME relay_load_test
   LABELS relay TIMEOUT 120)
 target_compile_definitions(relay_load_test PRIVATE TOVALIN_RELAY_EXE="$<TARGET_FILE:tovalin-relay>")
 add_dependencies(relay_load_test tovalin-relay)
+
+tovalin_test(NAME relay_flow_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_flow_test.cpp
+  LIBS tovalin_relay_test_clients
+  LABELS relay TIMEOUT 180)
+target_compile_definitions(relay_flow_test PRIVATE TOVALIN_RELAY_EXE="$<TARGET_FILE:tovalin-relay>")
+add_dependencies(relay_flow_test tovalin-relay)
+
+tovalin_test(NAME relay_lockout_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_lockout_test.cpp
+  LIBS tovalin_relay_test_clients tovalin_assets
+  LABELS relay TIMEOUT 180)
+target_compile_definitions(relay_lockout_test PRIVATE TOVALIN_RELAY_EXE="$<TARGET_FILE:tovalin-relay>")
+add_dependencies(relay_lockout_test tovalin-relay)
+
+tovalin_test(NAME relay_state_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_state_test.cpp
+  LIBS tovalin_relay_test_clients
+  LABELS relay TIMEOUT 120)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <fstream>
 #include <random>
 #include <regex>
 
@@ -176,6 +177,15 @@ int ChildRelay::wait_exit(std::chrono::milliseconds limit) {
   return -1;
 }
 
+long vm_hwm_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 HttpReply http_request(std::uint16_t port, http::verb verb, const std::string& target) {
   asio::io_context ioc;
   tcp::socket socket(ioc);
@@ -214,12 +224,15 @@ RawReply raw_exchange(std::uint16_t port, const std::string& bytes) {
   return reply;
 }
 
-WsClient::WsClient(std::uint16_t port, const std::string& target, int receive_buffer) : ws_(ioc_) {
+WsClient::WsClient(std::uint16_t port, const std::string& target, int receive_buffer,
+                   const std::string& source)
+    : ws_(ioc_) {
   beast::error_code ec;
+  if (receive_buffer > 0 || !source.empty()) ws_.next_layer().open(tcp::v4(), ec);
   if (receive_buffer > 0) {
-    ws_.next_layer().open(tcp::v4(), ec);
     ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
   }
+  if (!source.empty()) ws_.next_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
   ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address(LOOPBACK), port), ec);
   if (ec) return;
   ws_.read_message_max(0);
@@ -252,6 +265,11 @@ void WsClient::send(bool text, const std::string& data) {
 }
 
 void WsClient::send_text(const std::string& text) { send(true, text); }
+
+void WsClient::send_raw(const std::string& bytes) {
+  beast::error_code ec;
+  asio::write(ws_.next_layer(), asio::buffer(bytes), ec);
+}
 void WsClient::send_binary(const std::string& data) { send(false, data); }
 
 void WsClient::start_read() {

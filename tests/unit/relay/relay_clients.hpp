@@ -79,6 +79,9 @@ class ChildRelay {
   std::string start_line_;
 };
 
+// The peak resident memory of a process in KiB (-1 when unknown).
+long vm_hwm_kib(pid_t pid);
+
 struct HttpReply {
   int status = 0;
   std::string content_type;
@@ -107,14 +110,19 @@ struct Msg {
 class WsClient {
  public:
   // Opens the socket; `status` is 101 on success, else the HTTP status of the refusal
-  // (0 when no reply came). A `receive_buffer` in bytes makes the socket's own buffer small.
-  WsClient(std::uint16_t port, const std::string& target, int receive_buffer = 0);
+  // (0 when no reply came). A `receive_buffer` in bytes makes the socket's own buffer small;
+  // `source` is the local address to connect from (another loopback address stands for
+  // another client).
+  WsClient(std::uint16_t port, const std::string& target, int receive_buffer = 0,
+           const std::string& source = "");
   int status() const { return status_; }
   bool open() const { return status_ == 101; }
 
   // Each send waits until the message is written (at most 60 s).
   void send_text(const std::string& text);
   void send_binary(const std::string& data);
+  // Bytes written as they are under the WebSocket, for frames the client would not make.
+  void send_raw(const std::string& bytes);
   // The next data message, or closed / timed out.
   Msg read(std::chrono::milliseconds limit = 10s);
   // True when the socket ends within `limit` without another data message.

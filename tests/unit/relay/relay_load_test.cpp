@@ -38,15 +38,6 @@ std::string make_message(int pair, int seq, std::uint8_t type) {
   return m;
 }
 
-long vm_hwm_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 struct Outcome {
   int host_received = 0;
   int viewer_received = 0;
@@ -173,6 +164,7 @@ TEST(RelayLoad, TwoHundredPairsAtOncePassEveryMessageInOrder) {
       ASSERT_TRUE(r.issued);
       regs.push_back({r.issued->id, r.issued->secret});
     }
+    ASSERT_TRUE(registry->save(&error)) << error;
   }
   // Every client comes from one address, far beyond the usual cap on unauthenticated ones.
   ChildRelay relay(TOVALIN_RELAY_EXE, {"--listen", "127.0.0.1:0", "--state", state.path().string(),

@@ -139,63 +139,74 @@ TEST(GuessGuard, BlocksAnAddressAfterFiveFailuresWithinTheWindow) {
   EXPECT_FALSE(h.address_blocked("a", t0 + 66s));
 }
 
-TEST(GuessGuard, SpacesChecksOfAFailingIdWithADoublingCappedDelay) {
+TEST(GuessGuard, SpacesChecksOfAFailingIdWithADoublingCappedDelayThatAgesOut) {
   GuessGuard g;
   const TimePoint t0{};
-  constexpr auto horizon = 1h;
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(g.reserve_check(9, "a", t0, horizon), t0);
+    EXPECT_EQ(g.next_check(9, t0), t0);
     g.failed("addr" + std::to_string(i), 9, t0);
   }
   TimePoint now = t0;
   for (auto delay : {2s, 4s, 8s, 16s, 32s, 60s, 60s}) {
-    const TimePoint slot = *g.reserve_check(9, "a", now, horizon);
-    EXPECT_EQ(slot - now, delay);
-    now = slot;
+    const TimePoint due = g.next_check(9, now);
+    EXPECT_EQ(due - now, delay);
+    now = due;
     g.failed("x" + std::to_string(now.time_since_epoch().count()), 9, now);
   }
-  // Attempts arriving together get successive slots.
-  const TimePoint a = *g.reserve_check(9, "a", now, horizon);
-  const TimePoint b = *g.reserve_check(9, "a", now, horizon);
-  EXPECT_EQ(b - a, 60s);
+  // Guessing once a minute keeps the delay at its cap.
+  for (int i = 0; i < 40; ++i) {
+    const TimePoint due = g.next_check(9, now);
+    EXPECT_EQ(due - now, 60s) << i;
+    now = due;
+    g.failed("y", 9, now);
+  }
   // Other IDs are not affected, and a success clears the ID.
-  EXPECT_EQ(g.reserve_check(10, "a", now, horizon), now);
+  EXPECT_EQ(g.next_check(10, now), now);
   g.succeeded(9);
-  EXPECT_EQ(g.reserve_check(9, "a", now, horizon), now);
+  EXPECT_EQ(g.next_check(9, now), now);
+
+  // Without further failures the delay goes as they age out.
+  for (int i = 0; i < 16; ++i) g.failed("z", 3, t0 + i * 1s);
+  EXPECT_EQ(g.next_check(3, t0 + 16s), t0 + 15s + 60s);
+  const TimePoint aged = t0 + GuessPolicy{}.id_failure_memory + 16s;
+  EXPECT_EQ(g.next_check(3, aged), aged);
 }
 
-TEST(GuessGuard, SlotsComeBackAreBoundedAndCountAgainstTheirAddress) {
-  GuessPolicy policy;
-  policy.id_free_failures = 1;
-  policy.id_delay_base = 10s;
-  policy.id_delay_max = 10s;
-  GuessGuard g(policy);
+TEST(GuessGuard, AddressesThatFailedOrGaveUpStandBehindANewcomer) {
+  GuessGuard g;
   const TimePoint t0{};
-  g.failed("x", 7, t0);
-  const auto first = g.reserve_check(7, "a", t0, 35s);
-  const auto second = g.reserve_check(7, "b", t0, 35s);
-  const auto third = g.reserve_check(7, "c", t0, 35s);
-  ASSERT_TRUE(first && second && third);
-  EXPECT_EQ(*third - t0, 30s);
-  // Beyond the horizon nothing is held.
-  EXPECT_FALSE(g.reserve_check(7, "d", t0, 35s));
-  EXPECT_FALSE(g.reserve_check(7, "d", t0, 35s));
-  // A slot given back in the middle is taken by the next attempt.
-  g.release(7, "b", *second);
-  EXPECT_EQ(g.reserve_check(7, "e", t0, 35s), second);
+  g.failed("guesser", 7, t0);
+  g.abandoned("holder", 7, t0 + 1s);
+  const TimePoint later = t0 + 10min;  // past the address window, within the ID's memory
+  EXPECT_EQ(g.standing("newcomer", 7, later), 0);
+  EXPECT_GT(g.standing("guesser", 7, later), 0);
+  EXPECT_GT(g.standing("holder", 7, later), 0);
+  EXPECT_EQ(g.standing("holder", 8, later), 0);
+  // Waiting attempts count too.
+  g.wait("newcomer");
+  EXPECT_EQ(g.standing("newcomer", 7, later), 1);
+  g.stop_waiting("newcomer");
+  // A freed ID forgets its marks.
+  g.forget(7);
+  EXPECT_EQ(g.standing("guesser", 7, later), 0);
+}
 
-  // Waiting attempts and recent failures of an address add up to its limit.
-  GuessGuard h(policy);
+TEST(GuessGuard, WaitingAndAbandonedAttemptsCountAgainstTheirAddress) {
+  GuessGuard h;
+  const TimePoint t0{};
   h.failed("a", 7, t0);
-  h.failed("a", 7, t0);
+  h.abandoned("a", 7, t0);
   for (int i = 0; i < 3; ++i) {
     EXPECT_FALSE(h.address_blocked("a", t0));
-    ASSERT_TRUE(h.reserve_check(7, "a", t0, 1h));
+    h.wait("a");
   }
   EXPECT_TRUE(h.address_blocked("a", t0));
   EXPECT_FALSE(h.address_blocked("b", t0));
-  h.release(7, "a", t0 + 10s);
+  h.stop_waiting("a");
   EXPECT_FALSE(h.address_blocked("a", t0));
+  // Giving up five times blocks an address like five failures.
+  for (int i = 0; i < 5; ++i) h.abandoned("c", 7, t0 + i * 1s);
+  EXPECT_TRUE(h.address_blocked("c", t0 + 5s));
 }
 
 TEST(RegisterLimiter, AllowsTenPerAddressInASlidingHour) {
@@ -216,6 +227,7 @@ TEST(Registry, KeepsOnlyTheSecretsHashAndRefusesADamagedFile) {
   ASSERT_TRUE(reg) << error;
   auto issued = reg->register_new();
   ASSERT_TRUE(issued.issued);
+  ASSERT_TRUE(reg->save(&error)) << error;
   const Issued first = *issued.issued;
   EXPECT_TRUE(reg->verify(first.id, first.secret));
   EXPECT_FALSE(reg->verify(first.id, first.secret + "0"));
@@ -240,7 +252,9 @@ TEST(Registry, KeepsOnlyTheSecretsHashAndRefusesADamagedFile) {
 
   // Last-seen days are kept; a file from before them loads with every host seen on the day
   // it is opened, and a temporary file left by a killed process is removed.
-  ASSERT_TRUE(reopened->seen(first.id, 20'000, &error)) << error;
+  EXPECT_TRUE(reopened->seen(first.id, 20'000));
+  EXPECT_FALSE(reopened->seen(first.id, 20'000));
+  ASSERT_TRUE(reopened->save(&error)) << error;
   EXPECT_NE(read_text(state / Registry::STATE_FILE).find("\"seen\":20000"), std::string::npos);
   const std::string old_format =
       R"({"version":1,"hosts":[{"id":100,"secret_sha256":")" + std::string(64, 'a') + R"("}]})";
@@ -248,13 +262,17 @@ TEST(Registry, KeepsOnlyTheSecretsHashAndRefusesADamagedFile) {
   std::ofstream(state / "registrations.json.tmp.4242") << "half";
   auto old = Registry::open(state, &error, 100, 102, 30'000);
   ASSERT_TRUE(old) << error;
+  EXPECT_TRUE(old->needs_save());
+  bool changed = false;
   EXPECT_FALSE(std::filesystem::exists(state / "registrations.json.tmp.4242"));
   EXPECT_TRUE(old->expire(
-                     30'002, 2, [](std::uint32_t) { return false; }, &error)
+                     30'002, 2, [](std::uint32_t) { return false; }, &changed)
                   .empty());
+  EXPECT_FALSE(changed);
   EXPECT_EQ(old->expire(
-                30'003, 2, [](std::uint32_t) { return false; }, &error),
+                30'003, 2, [](std::uint32_t) { return false; }, &changed),
             std::vector<std::uint32_t>{100});
+  EXPECT_TRUE(changed);
 
   for (const char* damaged :
        {"", "{", R"({"version":1,"hosts":[{"id":1}]})", R"({"version":2,"hosts":[]})",

@@ -72,7 +72,8 @@ TEST_F(RelayTest, RefusesViewersItCannotPairAndClosesThem) {
   ASSERT_TRUE(reg);
   WsClient no_pass_host(port(), host_target(*reg));
   ASSERT_EQ(kind_of(no_pass_host.read()), "hello");
-  const std::uint32_t offline = with_pass.reg.id == 999 ? 998 : 999;
+  std::uint32_t offline = 999;
+  while (offline == with_pass.reg.id || offline == reg->id) --offline;
 
   struct Case {
     std::string auth;
@@ -377,24 +378,6 @@ TEST_F(RelayTest, ServesThePageFilesAndTheDownloadsItHas) {
   }
 }
 
-TEST_F(RelayTest, ViewerThatStopsReadingIsDroppedAndTheHostGoesOn) {
-  start([](RelayOptions& o) { o.stall_timeout = 300ms; });
-  auto host = connect_host(*relay_, PASS);
-  ASSERT_TRUE(host.ws);
-  auto stuck = admitted(host);  // never reads again
-
-  // Far more than the relay's queue and both sockets' buffers hold.
-  const std::string frame = random_bytes(64 * 1024, 7);
-  for (int i = 0; i < 1024; ++i) host.ws->send_binary(frame);
-  EXPECT_EQ(host.ws->read(30s).data, R"({"t":"left"})");
-  EXPECT_TRUE(relay_->wait_for_log("left host"));
-
-  // The host is still served: a new viewer gets through.
-  auto fresh = admitted(host);
-  host.ws->send_binary("\x01next");
-  EXPECT_EQ(fresh->read().data, "\x01next");
-}
-
 TEST_F(RelayTest, WaitingViewerIsAnnouncedAgainWhenTheAdmittedOneLeaves) {
   start();
   auto host = connect_host(*relay_, PASS);
@@ -408,53 +391,6 @@ TEST_F(RelayTest, WaitingViewerIsAnnouncedAgainWhenTheAdmittedOneLeaves) {
   EXPECT_EQ(host.ws->read().data, R"({"t":"join","ip":"127.0.0.1"})");
   host.ws->send_text(R"({"t":"allow"})");
   EXPECT_EQ(waiting->read().data, R"({"t":"ready"})");
-}
-
-TEST_F(RelayTest, RelaysOwnMessageGetsThroughAQueueOfManyForwardedFrames) {
-  start();
-  auto reg = register_computer(port());
-  ASSERT_TRUE(reg);
-  const std::string name = std::to_string(reg->id);
-  // A host with a tiny socket buffer that reads nothing for a while.
-  WsClient host(port(), host_target(*reg), 4096);
-  ASSERT_EQ(kind_of(host.read()), "hello");
-  host.send_text(setpass_text(PASS));
-  ASSERT_TRUE(relay_->wait_for_log("host " + name + " set its passcode"));
-  auto v = viewer(reg->id, PASS);
-  ASSERT_EQ(kind_of(host.read()), "join");
-  host.send_text(R"({"t":"allow"})");
-  ASSERT_EQ(kind_of(v->read()), "ready");
-
-  // Enough 2 KiB frames to fill the sockets and leave hundreds queued in the relay, within
-  // its bound in bytes; then a second viewer makes the relay send "join".
-  constexpr int FRAMES = 3000;
-  const auto frame = [](int i) { return std::string(2048, static_cast<char>(i)); };
-  for (int i = 0; i < FRAMES; ++i) v->send_binary(frame(i));
-  std::this_thread::sleep_for(QUIET);  // lets the relay take in what the sockets hold
-  auto second = viewer(reg->id, PASS);
-  const auto second_waits = [&] {
-    const std::string log = relay_->log_text();
-    const std::string line = "waits for host " + name;
-    return log.find(line) != log.rfind(line);
-  };
-  for (int i = 0; i < 200 && !second_waits(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(second_waits());
-
-  // Every frame in order, and the "join" among them where the relay queued it.
-  int frames = 0;
-  int joins = 0;
-  while (frames < FRAMES || joins == 0) {
-    const Msg m = host.read();
-    ASSERT_FALSE(m.closed || m.timed_out) << frames << " frames, " << joins << " joins";
-    if (m.text) {
-      EXPECT_EQ(kind_of(m), "join");
-      ++joins;
-    } else {
-      ASSERT_TRUE(m.data == frame(frames)) << frames << ": " << m.data.size() << " bytes";
-      ++frames;
-    }
-  }
-  EXPECT_EQ(joins, 1);
 }
 
 TEST_F(RelayTest, DownloadRunsPastTheRequestTimeWhileItMovesAndEndsWhenItStops) {
@@ -516,9 +452,14 @@ TEST_F(RelayTest, RegistrationUnseenForTheExpiryDaysIsFreedAndItsIdGivenAgain) {
   std::ofstream(state_.path() / "registrations.json")
       << R"({"version":1,"hosts":[{"id":500,"secret_sha256":")" << digest << "\"}]}";
   const Registration reg{500, secret};
+  // Connects and leaves; leaving counts as seen too, so the day moves on only after it.
   const auto connects = [&] {
-    WsClient host(port(), host_target(reg));
-    return host.open() && kind_of(host.read()) == "hello";
+    bool hello = false;
+    {
+      WsClient host(port(), host_target(reg));
+      hello = host.open() && kind_of(host.read()) == "hello";
+    }
+    return hello && relay_->wait_for_log("host 500 offline");
   };
 
   start(tune);

@@ -1,0 +1,181 @@
+// The relay against a few addresses that try to keep everyone else out: attempts held in the
+// check queue, piles of idle connections, and a descriptor limit smaller than the caps.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "unit/relay/relay_clients.hpp"
+#include "unit/relay/relay_fixture.hpp"
+
+namespace tovalin::relay::test {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Another loopback address stands for another client.
+std::string attacker(int i) { return "127.0.0." + std::to_string(2 + i); }
+
+// Keeps attempts with a wrong passcode on the computer from `source` until stopped: each
+// one either waits for its check (guessing) or leaves just before it would come (holding).
+class Attacker {
+ public:
+  Attacker(std::uint16_t port, std::uint32_t id, std::string source, bool holds, Duration hold)
+      : thread_([=, this] {
+          while (!stop_) {
+            WsClient v(port, "/ws/view", 0, source);
+            v.send_text(auth_text(id, "wrong"));
+            const Msg m = v.read(holds ? std::chrono::duration_cast<std::chrono::milliseconds>(hold)
+                                       : 10s);
+            if (m.closed) std::this_thread::sleep_for(50ms);
+          }
+        }) {}
+  ~Attacker() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(RelayTest, AddressesThatHoldOrGuessCannotKeepTheRightPasscodeFromTheHost) {
+  // Checks a delay apart once the computer has failed, and the answer time no longer than
+  // the delay: one booked check would fill it.
+  constexpr auto delay = 3s;
+  struct Case {
+    const char* name;
+    int addresses;
+    bool holds;
+  } cases[] = {{"one address holding", 1, true}, {"eight addresses guessing", 8, false}};
+  for (const auto& c : cases) {
+    start([&](RelayOptions& o) {
+      o.guess.address_max_failures = 1000;
+      o.guess.id_free_failures = 1;
+      o.guess.id_delay_base = delay;
+      o.guess.id_delay_max = delay;
+      o.consent_timeout = delay;
+    });
+    auto host = connect_host(*relay_, PASS);
+    ASSERT_TRUE(host.ws) << c.name;
+    // Every attacking address has failed on the computer before the right passcode comes.
+    for (int i = 0; i < c.addresses; ++i) {
+      WsClient v(port(), "/ws/view", 0, attacker(i));
+      v.send_text(auth_text(host.reg.id, "wrong"));
+      EXPECT_EQ(error_text(v.read(3 * delay)), "неверный пасскод") << c.name;
+    }
+    std::vector<std::unique_ptr<Attacker>> attackers;
+    for (int i = 0; i < c.addresses; ++i) {
+      attackers.push_back(std::make_unique<Attacker>(port(), host.reg.id, attacker(i), c.holds,
+                                                     delay - 500ms));
+    }
+    std::this_thread::sleep_for(delay);
+
+    // The right passcode from a fresh address, tried again whenever it is refused.
+    const auto deadline = std::chrono::steady_clock::now() + 3 * delay;
+    bool joined = false;
+    int refused = 0;
+    std::unique_ptr<WsClient> right;
+    while (!joined && std::chrono::steady_clock::now() < deadline) {
+      right = std::make_unique<WsClient>(port(), "/ws/view", 0, "127.0.1.1");
+      right->send_text(auth_text(host.reg.id, PASS));
+      const Msg m = right->read(300ms);
+      if (!m.timed_out) {
+        ++refused;
+        std::this_thread::sleep_for(300ms);
+        continue;
+      }
+      for (Msg h = host.ws->read(2 * delay); !h.timed_out && !h.closed;
+           h = host.ws->read(2 * delay)) {
+        if (h.data.find("127.0.1.1") != std::string::npos) {
+          joined = true;
+          break;
+        }
+      }
+    }
+    attackers.clear();
+    EXPECT_TRUE(joined) << c.name << ": refused " << refused << " times";
+  }
+}
+
+// A connection that sends a request line and then nothing.
+std::unique_ptr<tcp::socket> idle_connection(asio::io_context& ioc, std::uint16_t port,
+                                             const std::string& source) {
+  auto s = std::make_unique<tcp::socket>(ioc);
+  boost::system::error_code ec;
+  s->open(tcp::v4(), ec);
+  s->bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+  s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return nullptr;
+  asio::write(*s, asio::buffer(std::string("GET / HTTP/1.1\r\n")), ec);
+  return s;
+}
+
+TEST_F(RelayTest, WhenAllUnauthenticatedRoomIsTakenTheBusiestAddressMakesWayForNewcomers) {
+  start([](RelayOptions& o) {
+    o.unauthenticated_per_address = 8;
+    o.unauthenticated_total = 24;
+  });
+  auto host = connect_host(*relay_, PASS);
+  ASSERT_TRUE(host.ws);
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> pile;
+  constexpr int ROUNDS = 3;
+  int reconnected = 0;
+  int pages = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    // Four addresses ask for more than all the room there is, again in each round.
+    for (int a = 0; a < 4; ++a) {
+      for (int i = 0; i < 8; ++i) {
+        if (auto s = idle_connection(ioc, port(), attacker(a))) pile.push_back(std::move(s));
+      }
+    }
+    std::this_thread::sleep_for(QUIET);  // the relay has taken them all in
+    WsClient again(port(), host_target(host.reg));
+    if (again.open() && kind_of(again.read()) == "hello") ++reconnected;
+    if (http_request(port(), http::verb::get, "/").status == 200) ++pages;
+  }
+  EXPECT_EQ(reconnected, ROUNDS);
+  EXPECT_EQ(pages, ROUNDS);
+  EXPECT_TRUE(relay_->wait_for_log("up to 24 unauthenticated connections, 8 per address"));
+}
+
+std::string limits_line(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) return line;
+  }
+  return {};
+}
+
+TEST(RelayProgram, TakesTheHardDescriptorLimitAndSizesItsCapsToFit) {
+  TempDir state;
+  // A service's low soft limit, and a hard limit still far below the default caps.
+  ChildRelay relay("/usr/bin/prlimit",
+                   {"--nofile=256:512", "--", TOVALIN_RELAY_EXE, "--listen", "127.0.0.1:0",
+                    "--state", state.path().string()});
+  ASSERT_NE(relay.port(), 0) << relay.start_line();
+  EXPECT_NE(limits_line(relay.pid()).find(" 512 "), std::string::npos)
+      << limits_line(relay.pid());
+
+  // Five addresses of 64 idle connections each: more than the descriptors the relay has.
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> pile;
+  for (int a = 0; a < 5; ++a) {
+    for (int i = 0; i < 64; ++i) {
+      if (auto s = idle_connection(ioc, relay.port(), attacker(a))) pile.push_back(std::move(s));
+    }
+  }
+  const auto reg = register_computer(relay.port());
+  EXPECT_TRUE(reg);
+  EXPECT_EQ(http_request(relay.port(), http::verb::get, "/").status, 200);
+  EXPECT_EQ(relay.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace tovalin::relay::test
