@@ -65,8 +65,6 @@ test('connect form and download links by platform', async () => {
     assert.deepEqual(got, { primary: primary ? [primary] : [], connect: true, downloads: true, tabs: false, host: false }, platform);
     await context.close();
   }
-
-  await context.close();
 });
 
 test('without a video decoder Connect refuses with the message and no session starts', async () => {
@@ -242,7 +240,7 @@ test('the host ending the session shows "Хост завершил сеанс"',
 });
 
 test('an unreachable relay: "Нет связи с сервером"', async () => {
-  const { context, page } = await relayPage();
+  const { context, page } = await relayPage({ bypassCSP: true });
   // Same page, but the relay's address no longer answers.
   await page.evaluate(() => (server = 'http://127.0.0.1:9'));
   await page.fill('#c-id', '123');
@@ -308,12 +306,12 @@ test('a relay error during a session is shown in the bar, and on the line once i
   await page.waitForSelector('#bar.show', { state: 'detached', timeout: 10000 });
   for (const c of wss.clients) c.send(JSON.stringify({ t: 'error', msg: word }));
   await eventually(() => page.evaluate(() => $('v-status').textContent !== 'tovalin'), 'the text in the bar');
+  await eventually(() => page.evaluate(() => $('bar').getBoundingClientRect().top === 0), 'the bar to slide in');
   const bar = await page.evaluate(() => {
     const r = $('bar').getBoundingClientRect();
     return { text: $('v-status').textContent, top: r.top, left: r.left, right: r.right, width: innerWidth };
   });
   assert.equal(bar.text, word);
-  assert.equal(bar.top, 0, 'the bar stays in sight');
   assert.ok(bar.left >= 0 && bar.right <= bar.width, JSON.stringify(bar));
   await page.waitForTimeout(3000);
   assert.equal(await page.evaluate(() => $('bar').getBoundingClientRect().top), 0);

@@ -2,11 +2,11 @@
 // overlaps, nothing is wider than the viewport, and a connection request is in sight.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
+import { mkdir, readFile } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { WebSocketServer } from 'ws';
-import { launch, desktopPage, hostView, eventually, OUT } from './lib/browser.mjs';
+import { launch, desktopPage, hostView, eventually, OUT, WEB } from './lib/browser.mjs';
 import { startRelay } from './lib/relay.mjs';
 
 const SIZES = [
@@ -91,6 +91,9 @@ test('the viewer: dock, share panel and bar side by side at every size', async (
     const label = `${width}x${height}`;
     // The relay's page, pointed at a scripted endpoint that opens the viewer at once.
     const context = await browser.newContext({ viewport: { width, height }, bypassCSP: true });
+    // The style sheet from the working tree, so that the relay's build need not be fresh.
+    await context.route(relay.origin + '/style.css', async (r) =>
+      r.fulfill({ contentType: 'text/css', body: await readFile(path.join(WEB, 'style.css')) }));
     const page = await context.newPage();
     await page.goto(relay.origin + '/');
     await page.evaluate((b) => (server = b), `http://127.0.0.1:${srv.address().port}`);
@@ -101,6 +104,7 @@ test('the viewer: dock, share panel and bar side by side at every size', async (
     await page.click('#d-share');
     for (const c of wss.clients) c.send(JSON.stringify({ t: 'error', msg: WORD }));
     await eventually(() => page.evaluate(() => $('v-status').textContent !== 'tovalin'), 'the error in the bar');
+    await eventually(() => page.evaluate(() => $('bar').getBoundingClientRect().top === 0), 'the bar in sight');
     const ids = ['dock', 'd-control', 'd-share', 'share', 'sh-in', 'bar'];
     const g = await geometry(page, ids);
     assertInside(g, ids, label);
