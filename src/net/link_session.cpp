@@ -95,6 +95,11 @@ asio::awaitable<std::optional<Failure>> send(Link<Ws>& link, bool text, asio::co
     ec = wec;
     if (ec) break;
     link.moved = Clock::now();
+    // Where this piece ends in the socket's stream, for the watch to tell the relay's
+    // acknowledgements of messages from those of pings.
+    if (const auto p = tcp_send_progress(beast::get_lowest_layer(ws).socket().native_handle())) {
+      link.message_mark = p->acked + p->queued;
+    }
     data += n;
   } while (data.size() > 0);
   link.sending = false;
@@ -129,14 +134,14 @@ asio::awaitable<void> watch_link(std::shared_ptr<Link<Ws>> link, std::shared_ptr
   std::uint64_t acked = 0;
   while (!link->watch_stop) {
     const auto now = Clock::now();
-    // Bytes the relay acknowledges are the link moving, though no write has finished.
+    // Message bytes the relay acknowledges are the link moving, though no write has
+    // finished. Acknowledged pings are not: a relay that reads nothing still acknowledges
+    // what fits in its buffer.
     bool queued = false;
     if (const auto p = tcp_send_progress(fd)) {
-      if (p->acked != acked) {
-        acked = p->acked;
-        link->moved = now;
-      }
-      queued = p->queued > 0;
+      if (p->acked > acked && acked < link->message_mark) link->moved = now;
+      acked = p->acked;
+      queued = acked < link->message_mark;
     }
     if (link->sending) {
       const Config c = host->config_copy();

@@ -8,6 +8,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -66,6 +67,7 @@ struct Link {
   // received, or a piece of a message to it was written. The host's own pings do not count.
   Clock::time_point moved = Clock::now();
   bool sending = false;  // a message is being written
+  std::uint64_t message_mark = 0;  // the socket's byte count at the end of the last piece written
   bool pinging = false;  // a ping of the host's is being written
   LinkCut cut = LinkCut::none;
   bool watch_stop = false;
