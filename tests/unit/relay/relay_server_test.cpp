@@ -307,11 +307,13 @@ TEST_F(RelayTest, ComputerThatKeepsFailingHasItsChecksSpacedOut) {
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(error_text(viewer(host.reg.id, "wrong")->read()), "неверный пасскод");
   }
-  // Only lower bounds: the delay can be longer on a busy machine, never shorter.
+  // Only lower bounds: the delay can be longer on a busy machine, never shorter. It runs
+  // from the relay's previous check, a little before the previous answer reached us.
+  constexpr auto slack = 20ms;
   for (auto expected : {base, 2 * base, 2 * base}) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(error_text(viewer(host.reg.id, "wrong")->read()), "неверный пасскод");
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, expected);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0 + slack, expected);
   }
   // Two attempts at once are checked one delay apart, not together.
   const auto t0 = std::chrono::steady_clock::now();
@@ -319,7 +321,7 @@ TEST_F(RelayTest, ComputerThatKeepsFailingHasItsChecksSpacedOut) {
   auto b = viewer(host.reg.id, PASS);
   EXPECT_EQ(error_text(a->read()), "неверный пасскод");
   EXPECT_EQ(kind_of(host.ws->read()), "join");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4 * base);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0 + slack, 4 * base);
 }
 
 TEST_F(RelayTest, RegistrationIsLimitedPerAddressAndByTheFreeIds) {
