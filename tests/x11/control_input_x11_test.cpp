@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -355,6 +356,37 @@ TEST_F(InputX11, TypesExactlyTheCharactersTheViewerTyped) {
     type(c.text, c.shifted);
     EXPECT_EQ(entry.text_when(c.text), c.text);
   }
+}
+
+// Another program changing the keymap while the viewer types (a layout switcher, an
+// xmodmap script) must not leave the injector reading a keymap it has let go of.
+TEST_F(InputX11, KeepsTypingWhileAnotherProgramChangesTheKeymap) {
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return;
+    constexpr KeyCode F12 = 96;
+    int per_code = 0;
+    KeySym* syms = XGetKeyboardMapping(dpy, F12, 1, &per_code);
+    while (!stop) {
+      // The same symbols again: every client is told the mapping changed.
+      XChangeKeyboardMapping(dpy, F12, per_code, syms, 1);
+      XSync(dpy, False);
+    }
+    XFree(syms);
+    XCloseDisplay(dpy);
+  });
+  RecordingWindow win;
+  ASSERT_TRUE(win.ok());
+  const std::string text = "the quick brown fox";
+  for (int round = 0; round < 4; ++round) type(text);
+  stop = true;
+  churn.join();
+  std::vector<KeySym> want;
+  for (int round = 0; round < 4; ++round) {
+    for (char c : text) want.push_back(c == ' ' ? XK_space : static_cast<KeySym>(c));
+  }
+  EXPECT_EQ(presses(win.collect(2 * want.size())), want);
 }
 
 // AltGr reaches the page as Control and Alt (or Alt alone) with the key "AltGraph"; the

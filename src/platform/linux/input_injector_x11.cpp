@@ -189,7 +189,7 @@ class X11InputInjector : public InputInjector {
     if (vk->keysym != NoSymbol) {
       XkbDescPtr xkb = keymap();
       const int group = current_state().group;
-      kc = find_key([&](KeyCode k) { return keysym_at(xkb, k, group, 0) == vk->keysym; });
+      kc = find_key(xkb, [&](KeyCode k) { return keysym_at(xkb, k, group, 0) == vk->keysym; });
     }
     if (kc == 0) kc = vk->us_position;
     vk_down_[code] = kc;
@@ -235,17 +235,23 @@ class X11InputInjector : public InputInjector {
 
   // Nothing else reads this connection: take the mapping changes (the user's layout
   // switches and our own borrowing) so the keymap copy stays current and the queue short.
+  // Only the events queued now: a program that keeps changing the mapping would otherwise
+  // keep this loop going, as each refresh reads more of them.
   void refresh_keymap() {
-    while (XPending(dpy_)) {
+    bool changed = false;
+    std::optional<XMappingEvent> mapping;
+    for (int n = XPending(dpy_); n > 0; --n) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
       if (ev.type == MappingNotify) {
-        XRefreshKeyboardMapping(&ev.xmapping);
-        forget_keymap();
+        mapping = ev.xmapping;
+        changed = true;
       } else if (xkb_event_ >= 0 && ev.type == xkb_event_) {
-        forget_keymap();
+        changed = true;
       }
     }
+    if (mapping) XRefreshKeyboardMapping(&*mapping);
+    if (changed) forget_keymap();
   }
 
   void forget_keymap() {
@@ -270,11 +276,11 @@ class X11InputInjector : public InputInjector {
     return state;
   }
 
-  // The first keycode that `match` accepts; 0 when there is none. Spare keycodes never
-  // count: a borrowed one carries another character soon.
+  // The first keycode of `xkb` that `match` accepts; 0 when there is none. Spare keycodes
+  // never count: a borrowed one carries another character soon. The caller's copy of the
+  // keymap is searched as it is: fetching it again here would free the copy `match` reads.
   template <class Match>
-  KeyCode find_key(Match match) {
-    XkbDescPtr xkb = keymap();
+  KeyCode find_key(XkbDescPtr xkb, Match match) {
     if (!xkb || !xkb->map) return 0;
     for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
       if (std::find(spares_.begin(), spares_.end(), kc) != spares_.end()) continue;
@@ -291,7 +297,7 @@ class X11InputInjector : public InputInjector {
     const XkbStateRec state = current_state();
     const unsigned mods = XkbBuildCoreState(state.mods, state.group);
     const KeySym exact = xkb_utf32_to_keysym(ch);
-    return find_key([&](KeyCode kc) {
+    return find_key(xkb, [&](KeyCode kc) {
       KeySym sym = NoSymbol;
       unsigned consumed = 0;
       if (!XkbTranslateKeyCode(xkb, kc, mods, &consumed, &sym)) return false;
