@@ -93,11 +93,12 @@ function clearLog() {
   while (log.firstElementChild) dropEntry(log.firstElementChild);
 }
 
+// `text` is a string, or a list of strings and elements (a file name in its own `isolated`).
 function logItem(cls, text, extra) {
   const el = document.createElement('div');
   el.className = cls ? 'sh-item ' + cls : 'sh-item';
   const span = document.createElement('span');
-  span.textContent = text;
+  span.append(...(Array.isArray(text) ? text : [text]));
   el.append(span);
   if (extra) el.append(extra);
   const log = $('sh-log');
@@ -129,7 +130,7 @@ async function drained() {
 async function shareFile(file, pasted) {
   const name = file.name;
   if (file.size > MAX_FILE) {
-    logItem('err', `${name}: больше 30 МБ, не отправлено`);
+    logItem('err', [isolated(name), ': больше 30 МБ, не отправлено']);
     return;
   }
   try {
@@ -144,7 +145,7 @@ async function shareFile(file, pasted) {
       if (png && png.length <= MAX_PNG) {
         sendBin(T_CLIP_PNG, png);
         imageWent = true;
-        logItem('', `Картинка ${name} → буфер обмена удалённого ПК`);
+        logItem('', ['Картинка ', isolated(name), ' → буфер обмена удалённого ПК']);
       }
     }
     // A pasted screenshot is meant for the clipboard only.
@@ -152,7 +153,7 @@ async function shareFile(file, pasted) {
     const nameBytes = utf8.encode(name || 'file');
     // The name's length travels in two bytes.
     if (nameBytes.length > MAX_NAME) {
-      logItem('err', `Имя файла длиннее ${MAX_NAME} байт, не отправлено: ${name.slice(0, 80)}…`);
+      logItem('err', [`Имя файла длиннее ${MAX_NAME} байт, не отправлено: `, isolated(name.slice(0, 80)), '…']);
       return;
     }
     const data = new Uint8Array(await file.arrayBuffer());
@@ -162,11 +163,11 @@ async function shareFile(file, pasted) {
     payload.set(nameBytes, 2);
     payload.set(data, 2 + nameBytes.length);
     sendBin(T_FILE, payload);
-    const item = logItem('', `Файл ${name}: отправляю…`);
+    const item = logItem('', ['Файл ', isolated(name), ': отправляю…']);
     await drained();
-    item.firstChild.textContent = `Файл ${name} → папка «Загрузки/tovalin» на удалённом ПК`;
+    item.firstChild.replaceChildren('Файл ', isolated(name), ' → папка «Загрузки/tovalin» на удалённом ПК');
   } catch (err) {
-    logItem('err', name + ': ' + (err && err.message ? err.message : String(err)));
+    logItem('err', [isolated(name), ': ' + (err && err.message ? err.message : String(err))]);
   }
 }
 

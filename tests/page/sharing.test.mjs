@@ -171,6 +171,19 @@ test('the file chooser sends each chosen file in order and is cleared', async ()
   ]);
 });
 
+test('a file name that would turn the text around is listed by its codes and sent as it is', async () => {
+  await openPanel();
+  const m = mark();
+  const name = 'счёт_\u202Efdp.sh';
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#sh-file')]);
+  await chooser.setFiles([{ name, mimeType: 'text/plain', buffer: Buffer.from('x') }]);
+  await settle();
+  assert.deepEqual(sharedSince(m).map(fileMsg).map((f) => f.name), [name]);
+  await eventually(async () => (await log())[0]?.[1].includes('→'), 'sent entry');
+  assert.deepEqual(await log(), [['sh-item', 'Файл счёт_‹U+202E›fdp.sh → папка «Загрузки/tovalin» на удалённом ПК']]);
+  assert.equal(await page.$eval('#sh-log .sh-item span bdi', (e) => e.textContent), 'счёт_‹U+202E›fdp.sh');
+});
+
 // Makes image files in the page: a real PNG, a real JPEG, PNG-typed noise and broken JPEG.
 const IMAGES = `
   window.makeImage = async (type, w = 40, h = 30) => {
