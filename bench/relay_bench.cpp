@@ -251,8 +251,12 @@ void write_text(SyncWs& ws, const std::string& text) {
   ws.write(asio::buffer(text));
 }
 
-std::string register_sync(asio::io_context& ioc, std::uint16_t port) {
+// A registration from the given source address (one of 127.0.0.0/8).
+std::string register_sync(asio::io_context& ioc, std::uint16_t port,
+                          const std::string& source = "127.0.0.1") {
   tcp::socket s(ioc);
+  s.open(tcp::v4());
+  s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   beast::http::request<beast::http::empty_body> req{beast::http::verb::post, "/api/register", 11};
   req.set(beast::http::field::host, "127.0.0.1");
@@ -403,21 +407,6 @@ constexpr int BURST_ADDRESSES = 80;
 constexpr int BURST_EACH = 10;
 constexpr auto PROBE_INTERVAL = 2ms;
 
-std::string register_from(asio::io_context& ioc, std::uint16_t port, const std::string& source) {
-  tcp::socket s(ioc);
-  s.open(tcp::v4());
-  s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  beast::http::request<beast::http::empty_body> req{beast::http::verb::post, "/api/register", 11};
-  req.set(beast::http::field::host, "127.0.0.1");
-  req.keep_alive(false);
-  beast::http::write(s, req);
-  beast::flat_buffer b;
-  beast::http::response<beast::http::string_body> res;
-  beast::http::read(s, b, res);
-  return res.body();
-}
-
 std::pair<double, double> burst_latency_ms(std::uint16_t port, tovalin::relay::Issued reg) {
   asio::io_context ioc;
   auto host = open_sync(ioc, port, "/ws/host?id=" + std::to_string(reg.id) + "&secret=" + reg.secret);
@@ -439,7 +428,7 @@ std::pair<double, double> burst_latency_ms(std::uint16_t port, tovalin::relay::I
         for (int a = w; a < BURST_ADDRESSES; a += 8) {
           const std::string source = "127.0." + std::to_string(1 + a / 200) + "." +
                                      std::to_string(10 + a % 200);
-          for (int i = 0; i < BURST_EACH; ++i) register_from(wioc, port, source);
+          for (int i = 0; i < BURST_EACH; ++i) register_sync(wioc, port, source);
         }
       });
     }
