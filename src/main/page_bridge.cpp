@@ -43,11 +43,11 @@ void PageBridge::handle(std::string text, bool own, const CommandReply& answer) 
   });
 }
 
-void PageBridge::receive(std::string envelope, const CommandReply& answer) const {
+void PageBridge::receive(ToolkitText envelope, const CommandReply& answer) const {
   if (!to_window || !env || !env->runtime) return;
   if (!order) order.emplace(boost::asio::make_strand(env->runtime));
   boost::asio::post(*order, [this, envelope = std::move(envelope), answer] {
-    std::optional<JNode> outer = parse_json(envelope);
+    std::optional<JNode> outer = envelope ? parse_json(envelope.get()) : std::nullopt;
     const std::string* frame = outer ? text_member(&*outer, "frame") : nullptr;
     const std::string* message = outer ? text_member(&*outer, "message") : nullptr;
     dispatch_parsed(message ? parse_json(*message) : std::nullopt, frame && is_app_uri(*frame),

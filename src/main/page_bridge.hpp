@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,13 @@ struct PageBridge {
   // `to_window` set, the message is parsed on a runtime thread; clip_read and clip_write
   // are dispatched there, everything else on the GTK thread, in order of arrival.
   void handle(std::string text, bool own_content, const CommandReply& answer) const;
-  // The handler's envelope {"frame": the sender's address, "message": the message text}:
-  // read on a runtime thread, then handled as above. Needs `to_window` and env->runtime.
-  void receive(std::string envelope, const CommandReply& answer) const;
+  // A text as the toolkit made it, released by the toolkit's own function (g_free): it goes
+  // to the runtime without a copy.
+  using ToolkitText = std::unique_ptr<char, void (*)(void*)>;
+  // The handler's envelope {"frame": the sender's address, "message": the message text}, or
+  // null for none: read and released on a runtime thread, then handled as above. Needs
+  // `to_window` and env->runtime.
+  void receive(ToolkitText envelope, const CommandReply& answer) const;
 
  private:
   void dispatch_parsed(std::optional<JNode> parsed, bool own, const CommandReply& answer) const;

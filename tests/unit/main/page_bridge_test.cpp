@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -158,6 +159,50 @@ TEST_F(PageBridgeTest, ParsesOffTheWindowThreadAndRunsWindowWorkThereInOrder) {
   }
   ASSERT_EQ(window_work.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(window_work[i], "host_get{\"n\":" + std::to_string(i) + "}");
+  runtime.join();
+  window.join();
+}
+
+// The handler's envelope names the sender: only the application's own frame is served, and
+// an envelope that is not one, or no text at all, is malformed.
+TEST_F(PageBridgeTest, ReadsTheEnvelopeAndServesOnlyTheOwnFrame) {
+  boost::asio::thread_pool runtime(2);
+  boost::asio::thread_pool window(1);
+  env_.runtime = runtime.get_executor();
+  bridge_.to_window = [&](std::function<void()> fn) { boost::asio::post(window, std::move(fn)); };
+  const std::string host_get = R"({"kind":"invoke","cmd":"host_get","args":"{}"})";
+  auto envelope = [](const std::string& frame, const std::string& message) {
+    return R"({"frame":)" + json_quote(frame) + R"(,"message":)" + json_quote(message) + "}";
+  };
+  struct Case {
+    std::optional<std::string> text;
+    bool ok;
+    std::string json;
+  } cases[] = {
+      {envelope("tovalin://localhost/index.html", host_get), true, "{\"id\":null}"},
+      {envelope("tovalin://localhost/index.html", op("window:title")), true, "\"tovalin\""},
+      {envelope("http://127.0.0.1:8080/index.html", host_get), false,
+       json_quote("command host_get is not allowed for this page")},
+      {envelope("tovalin:/localhost/", host_get), false,
+       json_quote("command host_get is not allowed for this page")},
+      {R"({"message":)" + json_quote(host_get) + "}", false,
+       json_quote("command host_get is not allowed for this page")},
+      {R"({"frame":"tovalin://localhost/","message":{"kind":"op"}})", false,
+       json_quote("malformed message")},
+      {envelope("tovalin://localhost/", host_get) + "x", false, json_quote("malformed message")},
+      {std::nullopt, false, json_quote("malformed message")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(no text)"));
+    PageBridge::ToolkitText text(c.text ? strdup(c.text->c_str()) : nullptr, free);
+    std::promise<CommandResult> done;
+    bridge_.receive(std::move(text), [&](CommandResult r) { done.set_value(std::move(r)); });
+    auto answer = done.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    CommandResult r = answer.get();
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.json, c.json);
+  }
   runtime.join();
   window.join();
 }
