@@ -12,7 +12,6 @@ export class WindowPing {
     const p = new WindowPing();
     p.pongs = [];
     p.owners = [];
-    p.ready = false;
     p.procs = desktop.procs;
     p.child = desktop.procs.start('wmping', need('e2e_wmping'), [String(win), String(intervalMs)], { env: desktop.env });
     createInterface({ input: p.child.stdout }).on('line', (l) => {
@@ -22,7 +21,6 @@ export class WindowPing {
       } catch {
         return;
       }
-      if (e.ev === 'ready') p.ready = true;
       if (e.ev === 'pong') p.pongs.push(e);
       if (e.ev === 'owner') p.owners.push(e.t);
     });
