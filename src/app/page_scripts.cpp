@@ -123,12 +123,33 @@ const std::string_view SHELL_BRIDGE_SCRIPT = R"JS((() => {
   'use strict';
   const handler = window.webkit.messageHandlers.tovalin;
   if (!handler) return;
+  // The shell converts each message on its window's thread: a long one goes in pieces, each
+  // posted once the shell has taken the one before, so that the window runs between them.
+  // Later messages wait until the last piece is posted, so that all arrive in order.
+  const PIECE = 1 << 20;
+  let posting = Promise.resolve();
+  const envelope = (fields) => JSON.stringify({ frame: location.href, ...fields });
+  const post = async (text) => {
+    let at = 0;
+    let part = 0;
+    while (text.length - at > PIECE) {
+      let end = at + PIECE;
+      const c = text.charCodeAt(end - 1);
+      if (c >= 0xd800 && c <= 0xdbff) end--;  // never between the halves of a pair
+      await handler.postMessage(envelope({ part, piece: text.slice(at, end) }));
+      at = end;
+      part++;
+    }
+    return { reply: handler.postMessage(envelope({ parts: part, message: text.slice(at) })) };
+  };
   // The shell reads the sender's address from here, where the page cannot change it.
   document.addEventListener('tovalin:request', (e) => {
     const { id, message } = JSON.parse(String(e.detail));
     const answer = (text) => document.dispatchEvent(new CustomEvent('tovalin:reply', {
       detail: JSON.stringify({ id, text }) }));
-    handler.postMessage(JSON.stringify({ frame: location.href, message: String(message) }))
+    const sent = posting.then(() => post(String(message)));
+    posting = sent.catch(() => {});
+    sent.then((s) => s.reply)
       .then(answer, (err) => answer(JSON.stringify({ ok: false, value: String(err) })));
   });
   window.__tovalinEvent = (event, payload) => {

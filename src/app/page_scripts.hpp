@@ -33,8 +33,10 @@ extern const std::string_view SHELL_API_SCRIPT;
 extern const std::string_view AUTOSTART_API_SCRIPT;
 
 // Runs in SHELL_BRIDGE_WORLD: posts each request to the handler as {"frame": the page's
-// address, "message": the request text}, and defines __tovalinEvent(name, payload), which
-// the shell calls in that world to deliver an event.
+// address, "parts": N, "message": the request text}, a long text as N pieces first, each
+// {"frame", "part": 0…N-1, "piece": text} (answered at once), then the rest as the message;
+// and defines __tovalinEvent(name, payload), which the shell calls in that world to
+// deliver an event.
 extern const std::string_view SHELL_BRIDGE_SCRIPT;
 
 // Runs in SHELL_BRIDGE_WORLD when the window's drag_drop is on: no drop navigates.

@@ -43,15 +43,38 @@ void PageBridge::handle(std::string text, bool own, const CommandReply& answer) 
   });
 }
 
-void PageBridge::receive(std::string envelope, const CommandReply& answer) const {
+void PageBridge::receive(ToolkitText envelope, const CommandReply& answer) const {
   if (!to_window || !env || !env->runtime) return;
   if (!order) order.emplace(boost::asio::make_strand(env->runtime));
   boost::asio::post(*order, [this, envelope = std::move(envelope), answer] {
-    std::optional<JNode> outer = parse_json(envelope);
-    const std::string* frame = outer ? text_member(&*outer, "frame") : nullptr;
-    const std::string* message = outer ? text_member(&*outer, "message") : nullptr;
-    dispatch_parsed(message ? parse_json(*message) : std::nullopt, frame && is_app_uri(*frame),
-                    answer);
+    std::optional<JNode> outer = envelope ? parse_json(envelope.get()) : std::nullopt;
+    const JNode* o = outer ? &*outer : nullptr;
+    const std::string* frame = text_member(o, "frame");
+    const bool own = frame && is_app_uri(*frame);
+    if (const std::string* piece = text_member(o, "piece")) {
+      const JNode* part = o->find("part");
+      if (part && part->kind == JNode::Kind::Uint && part->u == 0) pieces.clear();
+      // A piece out of turn spoils the message it belongs to; its final part is refused.
+      if (own && part && part->kind == JNode::Kind::Uint && part->u == pieces.count) {
+        pieces.text += *piece;
+        ++pieces.count;
+      } else {
+        pieces.spoiled = true;
+      }
+      return answer({true, "null"});
+    }
+    const std::string* message = text_member(o, "message");
+    const JNode* parts = o ? o->find("parts") : nullptr;
+    const std::uint64_t expected = parts && parts->kind == JNode::Kind::Uint ? parts->u : 0;
+    std::optional<JNode> parsed;
+    if (message && expected == 0) {
+      parsed = parse_json(*message);
+    } else if (message && expected == pieces.count && !pieces.spoiled) {
+      pieces.text += *message;
+      parsed = parse_json(pieces.text);
+    }
+    pieces.clear();
+    dispatch_parsed(std::move(parsed), own, answer);
   });
 }
 

@@ -5,7 +5,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +32,8 @@ class BridgeWindow {
   virtual void dispatch_event(std::string_view event, const std::string& payload_json) = 0;
 };
 
-// Immutable once made; handle() runs on the GTK thread.
+// Not changed once made, but for the state of its strand; handle() and receive() run on the
+// GTK thread.
 struct PageBridge {
   // Runs a function on the GTK thread, later and in order of calls.
   using WindowPoster = std::function<void(std::function<void()>)>;
@@ -50,15 +53,27 @@ struct PageBridge {
   // `to_window` set, the message is parsed on a runtime thread; clip_read and clip_write
   // are dispatched there, everything else on the GTK thread, in order of arrival.
   void handle(std::string text, bool own_content, const CommandReply& answer) const;
-  // The handler's envelope {"frame": the sender's address, "message": the message text}:
-  // read on a runtime thread, then handled as above. Needs `to_window` and env->runtime.
-  void receive(std::string envelope, const CommandReply& answer) const;
+  // A text as the toolkit made it, released by the toolkit's own function (g_free): it goes
+  // to the runtime without a copy.
+  using ToolkitText = std::unique_ptr<char, void (*)(void*)>;
+  // The handler's envelope (see SHELL_BRIDGE_SCRIPT), or null for none: read and released
+  // on a runtime thread; a piece is kept and answered at once, a message is joined to its
+  // pieces and handled as above. Needs `to_window` and env->runtime.
+  void receive(ToolkitText envelope, const CommandReply& answer) const;
 
  private:
   void dispatch_parsed(std::optional<JNode> parsed, bool own, const CommandReply& answer) const;
   void route(const std::optional<JNode>& msg, bool own, const CommandReply& answer) const;
   // Keeps the order of messages through the runtime; made at the first message.
   mutable std::optional<boost::asio::strand<boost::asio::any_io_executor>> order;
+  // The pieces of the message on its way, used only on `order`.
+  struct Pieces {
+    std::string text;
+    std::uint64_t count = 0;
+    bool spoiled = false;
+    void clear() { *this = {}; }
+  };
+  mutable Pieces pieces;
 };
 
 // Whether `uri` is an address of the application's own content (its scheme, then "://").

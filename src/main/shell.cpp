@@ -358,14 +358,11 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
       g_object_unref(v);
     });
   };
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    gchar* t = jsc_value_to_string(value);
-    text = t;
-    g_free(t);
-  }
   // The bridge names the address of the frame it runs in; only the application's own pages
-  // are served. The envelope and the message in it are read on a runtime thread.
+  // are served. The envelope and the message in it are read on a runtime thread; the text
+  // goes there as the conversion made it, since a copy of megabytes would hold this thread.
+  PageBridge::ToolkitText text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr,
+                               g_free);
   bridge_.receive(std::move(text), answer);
 }
 

@@ -10,7 +10,7 @@ import { World, PASS } from './lib/world.mjs';
 import { need } from './lib/system.mjs';
 import { until, sleep } from './lib/procs.mjs';
 import { blobs } from './lib/window.mjs';
-import { ScriptedHost, idText } from '../page/lib/relay.mjs';
+import { ScriptedHost } from '../page/lib/relay.mjs';
 
 let w;
 
@@ -118,23 +118,8 @@ test('files dropped on or pasted into the share panel of the window\'s viewer re
   await writeFile(dropped, 'dropped on the panel');
   await writeFile(copied, 'pasted into the panel');
 
-  // Through the window's own page: the tab "Подключиться" right of the active one, then ID,
-  // passcode and Enter.
+  await w.window.connectViewer(host);
   const xdo = (...args) => w.desktop.x('xdotool', args.map(String));
-  await xdo('windowfocus', '--sync', w.window.win);
-  await xdo('key', 'Home');
-  const tab = await until(async () => {
-    const top = w.window.primaryButtons(await w.window.shot())[0];
-    return top && top.y0 < 60 ? top : null;
-  }, 'the tab bar', 10000, 200);
-  await w.window.clickAt(tab.x1 + 50, Math.round((tab.y0 + tab.y1) / 2));
-  await sleep(300);
-  await xdo('key', 'Tab');
-  await xdo('type', '--delay', 50, idText(host.id));
-  await xdo('key', 'Tab');
-  await xdo('type', '--delay', 50, host.pass);
-  await xdo('key', 'Return');
-  await host.until(() => host.inputs().length > 0, 'the viewer in the window to open', 20000);
 
   // The dock's "Шеринг", right of the accent-coloured "Управление: вкл" at the bottom.
   const g = await w.window.geometry();

@@ -1,4 +1,5 @@
 // Small PNG images with known pixels, and their pixels read back through ImageMagick.
+import { randomBytes } from 'node:crypto';
 import { deflateSync } from 'node:zlib';
 import { run } from './procs.mjs';
 
@@ -23,6 +24,27 @@ function chunk(type, data) {
   return Buffer.concat([head, data, crc]);
 }
 
+// Rows of RGB bytes, each after its filter byte, as a PNG.
+function encode(width, height, raw) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// A PNG of random pixels, which deflate cannot shrink: its size is about width × height × 3.
+export function noisePng(width, height) {
+  const raw = randomBytes((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) raw[y * (width * 3 + 1)] = 0;
+  return encode(width, height, raw);
+}
+
 // An RGB picture of width × height whose pixel (x, y) is `colour(x, y)` ([r, g, b]).
 export function makePng(width, height, colour) {
   const raw = Buffer.alloc((width * 3 + 1) * height);
@@ -32,16 +54,7 @@ export function makePng(width, height, colour) {
       raw.set([r, g, b], y * (width * 3 + 1) + 1 + x * 3);
     }
   }
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8);
-  const png = Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(raw)),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
+  const png = encode(width, height, raw);
   const rgb = Buffer.alloc(width * height * 3);
   for (let i = 0, y = 0; y < height; y++) rgb.set(raw.subarray(y * (width * 3 + 1) + 1, (y + 1) * (width * 3 + 1)), i + y * width * 3);
   return { png, rgb, width, height };

@@ -1,6 +1,7 @@
 // The agent's own window as a person at the host sees it: screenshots, the places of its
 // buttons found by their colours, its text read back with OCR, and real clicks with xdotool.
 import { run, until, sleep } from './procs.mjs';
+import { idText } from '../../page/lib/relay.mjs';
 
 // Colours of the host panel's style sheet, light and dark.
 const ACCENT = [[0x2f, 0x5b, 0xea], [0x5b, 0x86, 0xff]];
@@ -127,5 +128,25 @@ export class HostWindow {
 
   async deny(button) {
     await this.clickAt(button.x1 + 8 + 30, Math.round((button.y0 + button.y1) / 2));
+  }
+
+  // Opens the window's own viewer for `host` (a ScriptedHost), through the page: the tab
+  // "Подключиться" right of the active one, then ID, passcode and Enter.
+  async connectViewer(host) {
+    const xdo = (...args) => this.desktop.x('xdotool', args.map(String));
+    await xdo('windowfocus', '--sync', this.win);
+    await xdo('key', 'Home');
+    const tab = await until(async () => {
+      const top = this.primaryButtons(await this.shot())[0];
+      return top && top.y0 < 60 ? top : null;
+    }, 'the tab bar', 10000, 200);
+    await this.clickAt(tab.x1 + 50, Math.round((tab.y0 + tab.y1) / 2));
+    await sleep(300);
+    await xdo('key', 'Tab');
+    await xdo('type', '--delay', 50, idText(host.id));
+    await xdo('key', 'Tab');
+    await xdo('type', '--delay', 50, host.pass);
+    await xdo('key', 'Return');
+    await host.until(() => host.inputs().length > 0, 'the viewer in the window to open', 20000);
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -160,6 +161,113 @@ TEST_F(PageBridgeTest, ParsesOffTheWindowThreadAndRunsWindowWorkThereInOrder) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(window_work[i], "host_get{\"n\":" + std::to_string(i) + "}");
   runtime.join();
   window.join();
+}
+
+// The bridge's handler on a runtime with its own stand-in for the GTK thread.
+class PageBridgeReceiveTest : public PageBridgeTest {
+ protected:
+  void SetUp() override {
+    PageBridgeTest::SetUp();
+    env_.runtime = runtime_.get_executor();
+    bridge_.to_window = [this](std::function<void()> fn) {
+      boost::asio::post(window_thread_, std::move(fn));
+    };
+  }
+  void TearDown() override {
+    runtime_.join();
+    window_thread_.join();
+  }
+  CommandResult receive(std::optional<std::string> text) {
+    PageBridge::ToolkitText t(text ? strdup(text->c_str()) : nullptr, free);
+    auto done = std::make_shared<std::promise<CommandResult>>();
+    bridge_.receive(std::move(t), [done](CommandResult r) { done->set_value(std::move(r)); });
+    auto answer = done->get_future();
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "never answered: " << text.value_or("(no text)");
+      return {};
+    }
+    return answer.get();
+  }
+  static std::string envelope(const std::string& frame, const std::string& fields) {
+    return R"({"frame":)" + json_quote(frame) + "," + fields + "}";
+  }
+  static std::string message(const std::string& text, int parts = 0,
+                             const std::string& frame = OWN) {
+    return envelope(frame, R"("parts":)" + std::to_string(parts) + R"(,"message":)" +
+                               json_quote(text));
+  }
+  static std::string piece(int part, const std::string& text, const std::string& frame = OWN) {
+    return envelope(frame, R"("part":)" + std::to_string(part) + R"(,"piece":)" +
+                               json_quote(text));
+  }
+
+  static constexpr const char* OWN = "tovalin://localhost/index.html";
+  static constexpr const char* HOST_GET = R"({"kind":"invoke","cmd":"host_get","args":"{}"})";
+  boost::asio::thread_pool runtime_{2};
+  boost::asio::thread_pool window_thread_{1};
+};
+
+const CommandResult HOST = {true, "{\"id\":null}"};
+const CommandResult NOT_ALLOWED = {false, json_quote("command host_get is not allowed for this page")};
+const CommandResult MALFORMED = {false, json_quote("malformed message")};
+
+// The handler's envelope names the sender: only the application's own frame is served, and
+// an envelope that is not one, or no text at all, is malformed.
+TEST_F(PageBridgeReceiveTest, ReadsTheEnvelopeAndServesOnlyTheOwnFrame) {
+  struct Case {
+    std::optional<std::string> text;
+    CommandResult expected;
+  } cases[] = {
+      {message(HOST_GET), HOST},
+      {R"({"frame":"tovalin://localhost/","message":)" + json_quote(HOST_GET) + "}", HOST},
+      {message(op("window:title")), {true, "\"tovalin\""}},
+      {message(HOST_GET, 0, "http://127.0.0.1:8080/index.html"), NOT_ALLOWED},
+      {message(HOST_GET, 0, "tovalin:/localhost/"), NOT_ALLOWED},
+      {R"({"message":)" + json_quote(HOST_GET) + "}", NOT_ALLOWED},
+      {R"({"frame":"tovalin://localhost/","message":{"kind":"op"}})", MALFORMED},
+      {message(HOST_GET) + "x", MALFORMED},
+      {std::nullopt, MALFORMED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(no text)"));
+    CommandResult r = receive(c.text);
+    EXPECT_EQ(r.ok, c.expected.ok);
+    EXPECT_EQ(r.json, c.expected.json);
+  }
+}
+
+// A long message comes as pieces and then its last part: only pieces in turn, from the own
+// frame and as many as the last part counts, make it whole; whatever is left of a message
+// that never ended does not stick to the next one.
+TEST_F(PageBridgeReceiveTest, JoinsAMessageOnlyFromItsPiecesInTurn) {
+  const std::string m = HOST_GET;
+  const std::string a = m.substr(0, 10), b = m.substr(10, 15), rest = m.substr(25);
+  const std::string foreign = "http://127.0.0.1:8080/";
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::string last;
+    CommandResult expected;
+  } cases[] = {
+      {"in turn", {piece(0, a), piece(1, b)}, message(rest, 2), HOST},
+      {"one piece missing", {piece(0, a + b)}, message(rest, 2), MALFORMED},
+      {"out of turn", {piece(0, a), piece(2, b)}, message(rest, 2), MALFORMED},
+      {"foreign piece", {piece(0, a), piece(1, b, foreign)}, message(rest, 2), MALFORMED},
+      {"a new first piece", {piece(0, "x"), piece(0, a), piece(1, b)}, message(rest, 2), HOST},
+      {"pieces left over", {piece(0, a), piece(1, b)}, message(m), HOST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& p : c.pieces) {
+      CommandResult r = receive(p);
+      EXPECT_TRUE(r.ok) << p;
+      EXPECT_EQ(r.json, "null");
+    }
+    CommandResult r = receive(c.last);
+    EXPECT_EQ(r.ok, c.expected.ok);
+    EXPECT_EQ(r.json, c.expected.json);
+    EXPECT_EQ(receive(message(m)).json, HOST.json) << "the next message stands alone";
+  }
 }
 
 TEST_F(PageBridgeTest, EmitsOnlyWellFormedPayloadsToThePage) {
