@@ -232,7 +232,7 @@ void Relay::Impl::start_check(const std::shared_ptr<Peer>& viewer, std::uint32_t
     return;
   }
   const TimePoint now = Clock::now();
-  const TimePoint due = guard.next_check(id, now);
+  const TimePoint due = guard.next_check(id, viewer->client.limit_key, now);
   auto found = check_queues.find(id);
   CheckQueue* queue = found == check_queues.end() ? nullptr : found->second.get();
   if (due <= now && (!queue || queue->waiting.empty())) {
@@ -269,7 +269,7 @@ void Relay::Impl::arm_queue(std::uint32_t id, TimePoint due) {
   });
 }
 
-// Checks the best placed waiting attempt once the ID is due, and arms for the next.
+// Checks the best placed waiting attempt among those due, and arms for the next.
 void Relay::Impl::run_queue(std::uint32_t id) {
   for (;;) {
     auto it = check_queues.find(id);
@@ -283,20 +283,28 @@ void Relay::Impl::run_queue(std::uint32_t id) {
       if (!it->second->armed) check_queues.erase(it);
       return;
     }
+    // An address without marks on the ID may be due before the others.
     const TimePoint now = Clock::now();
-    const TimePoint due = guard.next_check(id, now);
-    if (due > now) {
-      arm_queue(id, due);
-      return;
-    }
-    auto best = waiting.begin();
+    auto best = waiting.end();
     int best_standing = INT_MAX;
+    TimePoint earliest = TimePoint::max();
     for (auto w = waiting.begin(); w != waiting.end(); ++w) {
-      const int standing = guard.standing(w->lock()->client.limit_key, id, now);
+      const auto v = w->lock();
+      const std::string& key = v->client.limit_key;
+      const TimePoint due = guard.next_check(id, key, now);
+      if (due > now) {
+        earliest = std::min(earliest, due);
+        continue;
+      }
+      const int standing = guard.standing(key, id, now);
       if (standing < best_standing) {
         best = w;
         best_standing = standing;
       }
+    }
+    if (best == waiting.end()) {
+      arm_queue(id, earliest);
+      return;
     }
     auto viewer = best->lock();
     leave_queue(*viewer);

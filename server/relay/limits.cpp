@@ -45,16 +45,38 @@ GuessGuard::IdRecord* GuessGuard::id_record(std::uint32_t id, TimePoint now) {
   return &it->second;
 }
 
+std::optional<Duration> GuessGuard::delay(const IdRecord& r) const {
+  const auto failures =
+      std::count_if(r.marks.begin(), r.marks.end(), [](const IdMark& m) { return m.failure; });
+  if (failures < policy_.id_free_failures) return std::nullopt;
+  const auto steps = std::min<long>(failures - policy_.id_free_failures, MAX_DOUBLINGS);
+  return std::min<Duration>(policy_.id_delay_base * (1LL << steps), policy_.id_delay_max);
+}
+
+bool GuessGuard::clean(const IdRecord& r, const std::string& address, TimePoint now) {
+  return std::none_of(r.marks.begin(), r.marks.end(),
+                      [&](const IdMark& m) { return m.address == address; }) &&
+         !address_blocked(address, now);
+}
+
+TimePoint GuessGuard::next_check(std::uint32_t id, const std::string& address, TimePoint now) {
+  IdRecord* r = id_record(id, now);
+  if (!r) return now;
+  const auto d = delay(*r);
+  if (!d) return now;
+  TimePoint due = normal_check(*r, *d);
+  if (clean(*r, address, now)) {
+    // The clean lane takes the next normal check early, one at a time.
+    due = std::min(due, std::max(r->last_failure + policy_.id_clean_gap, due - *d));
+  }
+  return std::max(now, due);
+}
+
 TimePoint GuessGuard::next_check(std::uint32_t id, TimePoint now) {
   const IdRecord* r = id_record(id, now);
   if (!r) return now;
-  const auto failures = std::count_if(r->marks.begin(), r->marks.end(),
-                                      [](const IdMark& m) { return m.failure; });
-  if (failures < policy_.id_free_failures) return now;
-  const auto steps = std::min<long>(failures - policy_.id_free_failures, MAX_DOUBLINGS);
-  const Duration delay =
-      std::min<Duration>(policy_.id_delay_base * (1LL << steps), policy_.id_delay_max);
-  return std::max(now, r->last_failure + delay);
+  const auto d = delay(*r);
+  return d ? std::max(now, normal_check(*r, *d)) : now;
 }
 
 void GuessGuard::wait(const std::string& address) { ++addresses_[address].waiting; }
@@ -86,9 +108,17 @@ int GuessGuard::standing(const std::string& address, std::uint32_t id, TimePoint
 }
 
 void GuessGuard::failed(const std::string& address, std::uint32_t id, TimePoint now) {
+  Duration ahead{};
+  if (IdRecord* known = id_record(id, now)) {
+    const auto d = delay(*known);
+    if (d && clean(*known, address, now)) {
+      ahead = std::clamp<Duration>(normal_check(*known, *d) - now, Duration{}, *d);
+    }
+  }
   IdRecord& r = ids_[id];
   r.marks.push_back({now, address, true});
   r.last_failure = now;
+  r.ahead = ahead;
   address_failed(address, now);
 }
 

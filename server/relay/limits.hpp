@@ -33,16 +33,22 @@ struct GuessPolicy {
   int id_free_failures = 10;
   Duration id_delay_base = std::chrono::seconds(2);
   Duration id_delay_max = std::chrono::seconds(60);
+  // An attempt from an address without marks on the ID (failures or give-ups) may be checked
+  // this long after the ID's last check, ahead of the delay; such a check takes the ID's
+  // next one, which then comes a full delay later, so a newcomer is not kept waiting behind
+  // the addresses that fail while the ID's checks stay as rare as before.
+  Duration id_clean_gap = std::chrono::seconds(10);
   // How long a failure on an ID counts. Guessing at the capped delay keeps enough failures
   // within this time for the delay to stay capped; once guessing stops, the delay goes.
   Duration id_failure_memory = std::chrono::minutes(20);
 };
 
 // Passcode attempts: an address is blocked after too many failures, and a computer ID that
-// keeps failing is checked at most once per delay. Attempts that arrive while an ID's next
+// keeps failing is checked once per delay, one check at most taken ahead. Attempts that arrive while an ID's next
 // check is not yet due wait for it (the caller keeps them); when it is due, the attempt
 // with the lowest standing() goes first, so addresses that have failed or given up on the ID
-// cannot keep a newcomer out by always being first in line.
+// cannot keep a newcomer out by always being first in line; and one from an address without
+// marks on the ID need not wait out a whole delay behind their checks.
 class GuessGuard {
  public:
   explicit GuessGuard(GuessPolicy policy = {}) : policy_(policy) {}
@@ -50,8 +56,13 @@ class GuessGuard {
   // True while the address must be refused without checking its attempt: it is blocked, or
   // its recent failures and its waiting attempts together reach the limit.
   bool address_blocked(const std::string& address, TimePoint now);
-  // The first moment the next check on `id` may run: `now` without a backlog of recent
-  // failures, else one delay after the last failure.
+  // The first moment the next check on `id` may run for an attempt of `address`: `now`
+  // without a backlog of recent failures, else one delay after the last failure (later while
+  // an earlier check was taken ahead), or for an address without marks on the ID, as soon as
+  // both the clean gap has passed since the last check and the next normal check is at
+  // most one delay away.
+  TimePoint next_check(std::uint32_t id, const std::string& address, TimePoint now);
+  // The same for an address that has marks on the ID.
   TimePoint next_check(std::uint32_t id, TimePoint now);
   // An attempt of `address` starts or stops waiting for its check.
   void wait(const std::string& address);
@@ -81,7 +92,15 @@ class GuessGuard {
   struct IdRecord {
     std::deque<IdMark> marks;  // in time order
     TimePoint last_failure{};
+    // How far ahead of its normal time the last check ran; the next normal one waits for it.
+    Duration ahead{};
   };
+  // The delay after the ID's recent failures, or none while they are few enough.
+  std::optional<Duration> delay(const IdRecord& r) const;
+  TimePoint normal_check(const IdRecord& r, Duration delay) const {
+    return r.last_failure + delay + r.ahead;
+  }
+  bool clean(const IdRecord& r, const std::string& address, TimePoint now);
   void address_failed(const std::string& address, TimePoint now);
   IdRecord* id_record(std::uint32_t id, TimePoint now);
   void prune(TimePoint now);

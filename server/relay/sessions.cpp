@@ -5,6 +5,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "close_guard.hpp"
 #include "protocol.hpp"
 #include "relay_impl.hpp"
 
@@ -54,7 +55,8 @@ asio::awaitable<void> Relay::Impl::upgrade(Stream stream, Request req, Client cl
     co_return;
   }
 
-  websocket::stream<Stream> ws(std::move(stream));
+  // The request was read from `stream` itself: only WebSocket bytes go through the guard.
+  websocket::stream<CloseGuardStream<Stream>> ws(std::move(stream));
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = WS_HANDSHAKE_TIMEOUT;
@@ -71,8 +73,8 @@ asio::awaitable<void> Relay::Impl::upgrade(Stream stream, Request req, Client cl
   timeouts.handshake_timeout = WS_CLOSE_TIMEOUT;
   ws.set_option(timeouts);
 
-  auto peer = std::make_shared<WsPeer<Stream>>(std::move(ws), role, std::move(client),
-                                               options.stall_timeout, std::move(ticket));
+  auto peer = std::make_shared<WsPeer<CloseGuardStream<Stream>>>(
+      std::move(ws), role, std::move(client), options.stall_timeout, std::move(ticket));
   asio::co_spawn(ioc, peer->writer(), swallow);
   if (role == Peer::Role::Host) {
     host_seen(query->id);

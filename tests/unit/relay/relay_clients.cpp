@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -222,6 +223,100 @@ RawReply raw_exchange(std::uint16_t port, const std::string& bytes) {
   }
   reply.closed = ec == asio::error::eof || ec == asio::error::connection_reset;
   return reply;
+}
+
+RawWs::RawWs(std::uint16_t port, const std::string& target) {
+  if (!connect_http(socket_, port)) return;
+  socket_.set_option(tcp::no_delay(true));
+  const std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  beast::error_code ec;
+  asio::write(socket_, asio::buffer(request), ec);
+  char chunk[1024];
+  while (!ec && pending_.find("\r\n\r\n") == std::string::npos) {
+    const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+    pending_.append(chunk, n);
+  }
+  const auto end = pending_.find("\r\n\r\n");
+  if (end == std::string::npos) return;
+  open_ = pending_.starts_with("HTTP/1.1 101 ");
+  pending_.erase(0, end + 4);
+}
+
+void RawWs::send(const std::string& bytes, bool one_by_one) {
+  beast::error_code ec;
+  if (!one_by_one) {
+    asio::write(socket_, asio::buffer(bytes), ec);
+    return;
+  }
+  for (char c : bytes) {
+    asio::write(socket_, asio::buffer(&c, 1), ec);
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool RawWs::read_exact(char* to, std::size_t n) {
+  const std::size_t from_pending = std::min(n, pending_.size());
+  std::copy_n(pending_.data(), from_pending, to);
+  pending_.erase(0, from_pending);
+  beast::error_code ec;
+  asio::read(socket_, asio::buffer(to + from_pending, n - from_pending), ec);
+  return !ec;
+}
+
+RawWs::Frame RawWs::read_frame(std::chrono::milliseconds limit) {
+  set_receive_timeout(socket_.native_handle(), limit);
+  unsigned char head[2];
+  if (!read_exact(reinterpret_cast<char*>(head), 2)) return {};
+  std::uint64_t length = head[1] & 0x7f;
+  const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+  if (extra > 0) {
+    unsigned char bytes[8];
+    if (!read_exact(reinterpret_cast<char*>(bytes), extra)) return {};
+    length = 0;
+    for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | bytes[i];
+  }
+  Frame f;
+  f.payload.resize(length);
+  if (!read_exact(f.payload.data(), length)) return {};
+  f.opcode = head[0] & 0x0f;
+  return f;
+}
+
+bool RawWs::ends(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    char sink[1024];
+    set_receive_timeout(socket_.native_handle(), 100ms);
+    beast::error_code ec;
+    socket_.read_some(asio::buffer(sink), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+  }
+  return false;
+}
+
+std::string masked_frame(int opcode, const std::string& payload) {
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+  for (unsigned char m : mask) f += static_cast<char>(m);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    f += static_cast<char>(static_cast<unsigned char>(payload[i]) ^ mask[i % 4]);
+  }
+  return f;
+}
+
+std::string close_payload(unsigned code) {
+  return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
 }
 
 WsClient::WsClient(std::uint16_t port, const std::string& target, int receive_buffer,

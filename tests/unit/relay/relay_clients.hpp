@@ -97,6 +97,37 @@ struct RawReply {
 };
 RawReply raw_exchange(std::uint16_t port, const std::string& bytes);
 
+// A WebSocket opened by hand on a plain socket, for frames no client library would send and
+// for reading the relay's frames as they are.
+class RawWs {
+ public:
+  RawWs(std::uint16_t port, const std::string& target);
+  bool open() const { return open_; }
+  // Bytes written as they are; with `one_by_one`, each in a write of its own, a little
+  // apart, so that the relay reads them separately.
+  void send(const std::string& bytes, bool one_by_one = false);
+  struct Frame {
+    int opcode = -1;  // -1 when the socket ended or nothing came within the limit
+    std::string payload;
+  };
+  Frame read_frame(std::chrono::milliseconds limit = 10s);
+  // True when the relay ends the socket within `limit`, whatever it sends before.
+  bool ends(std::chrono::milliseconds limit = 10s);
+
+ private:
+  bool read_exact(char* to, std::size_t n);
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::socket socket_{ioc_};
+  std::string pending_;  // read past the handshake's reply
+  bool open_ = false;
+};
+
+// A client frame: masked, final, with `payload` as it is.
+std::string masked_frame(int opcode, const std::string& payload);
+// The payload of a Close frame with `code`.
+std::string close_payload(unsigned code);
+
 // One received WebSocket message; `closed` when the socket ended instead, `timed_out` when
 // nothing came within the limit (the read then stays pending for the next call).
 struct Msg {

@@ -88,6 +88,47 @@ TEST_F(RelayTest, UnauthenticatedConnectionsAreCappedPerAddressAndInAll) {
   }
 }
 
+// The close code the relay's Close frame carries, or -1 when none came before the socket ended.
+int close_code_back(RawWs& ws) {
+  for (;;) {
+    const RawWs::Frame f = ws.read_frame();
+    if (f.opcode == -1) return -1;
+    if (f.opcode != 8) continue;  // the host's "hello", a pong
+    if (f.payload.size() < 2) return 0;
+    return static_cast<unsigned char>(f.payload[0]) << 8 | static_cast<unsigned char>(f.payload[1]);
+  }
+}
+
+TEST_F(RelayTest, CloseCodesBeyondTheDefinedRangeFailTheConnectionWithProtocolError) {
+  start();
+  const auto reg = register_computer(port());
+  ASSERT_TRUE(reg);
+  struct Case {
+    unsigned code;
+    std::string reason;
+    bool one_by_one;  // each byte read on its own, the code's two bytes apart
+    int expected;
+  } cases[] = {
+      {5000, "", false, 1002},   {65535, "", false, 1002}, {5000, "bye", false, 1002},
+      {5000, "", true, 1002},    {65535, "", true, 1002},  {0x1400, "", true, 1002},
+      {4999, "", false, 4999},   {4999, "", true, 4999},   {1000, "", false, 1000},
+      {3000, "bye", true, 3000},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& target : {std::string("/ws/view"), host_target(*reg)}) {
+      const std::string name =
+          std::to_string(c.code) + (c.one_by_one ? " byte by byte " : " ") + target.substr(0, 8);
+      RawWs ws(port(), target);
+      ASSERT_TRUE(ws.open()) << name;
+      // A ping first, so the close is not the first frame the relay reads.
+      ws.send(masked_frame(9, "abc") + masked_frame(8, close_payload(c.code) + c.reason),
+              c.one_by_one);
+      EXPECT_EQ(close_code_back(ws), c.expected) << name;
+      EXPECT_TRUE(ws.ends()) << name;
+    }
+  }
+}
+
 // Guessing with a short, fixed delay per check once the computer has one failure.
 void delayed_checks(RelayOptions& o, Duration delay) {
   o.guess.address_max_failures = 1000;

@@ -102,6 +102,81 @@ TEST_F(RelayTest, AddressesThatHoldOrGuessCannotKeepTheRightPasscodeFromTheHost)
   }
 }
 
+std::size_t checks_failed(const LocalRelay& relay) {
+  const std::string log = relay.log_text();
+  std::size_t n = 0;
+  for (auto at = log.find(": wrong passcode"); at != std::string::npos;
+       at = log.find(": wrong passcode", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(RelayTest, AFreshAddressGetsInSoonAfterAnAttackersCheckWhileGuessingStaysAtOnePerDelay) {
+  constexpr auto delay = 3s;
+  constexpr auto gap = 500ms;
+  struct Case {
+    const char* name;
+    int addresses;
+    bool holds;
+    bool failed_before;  // else the addresses are fresh and may take the early lane at first
+  } cases[] = {{"one address holding", 1, true, true},
+               {"three addresses guessing", 3, false, true},
+               {"eight fresh addresses guessing", 8, false, false}};
+  for (const auto& c : cases) {
+    start([&](RelayOptions& o) {
+      o.guess.address_max_failures = 1000;
+      o.guess.id_free_failures = 1;
+      o.guess.id_delay_base = delay;
+      o.guess.id_delay_max = delay;
+      o.guess.id_clean_gap = gap;
+      o.consent_timeout = delay;
+    });
+    auto host = connect_host(*relay_, PASS);
+    ASSERT_TRUE(host.ws) << c.name;
+    if (c.failed_before) {
+      for (int i = 0; i < c.addresses; ++i) {
+        WsClient v(port(), "/ws/view", 0, attacker(i));
+        v.send_text(auth_text(host.reg.id, "wrong"));
+        EXPECT_EQ(error_text(v.read(3 * delay)), "неверный пасскод") << c.name;
+      }
+    }
+    const std::size_t before = checks_failed(*relay_);
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Attacker>> attackers;
+    for (int i = 0; i < c.addresses; ++i) {
+      attackers.push_back(
+          std::make_unique<Attacker>(port(), host.reg.id, attacker(i), c.holds, delay - 500ms));
+    }
+    // Once every attacking address has failed, and no check taken ahead is still owed, the
+    // right passcode comes just after an attacker's check.
+    const std::size_t wanted = before + (c.failed_before ? 1 : c.addresses + 1);
+    const auto warm_up = started + (c.addresses + 3) * delay;
+    while (checks_failed(*relay_) < wanted && std::chrono::steady_clock::now() < warm_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(checks_failed(*relay_), wanted) << c.name;
+    // Counted before the right passcode clears the computer's failures.
+    const std::size_t checks = checks_failed(*relay_) - before;
+    const auto booked = std::chrono::steady_clock::now();
+    auto right = std::make_unique<WsClient>(port(), "/ws/view", 0, "127.0.1.1");
+    right->send_text(auth_text(host.reg.id, PASS));
+    bool joined = false;
+    while (!joined) {
+      const Msg h = host.ws->read(2 * delay);
+      if (h.timed_out || h.closed) break;
+      joined = h.data.find("127.0.1.1") != std::string::npos;
+    }
+    const auto waited = std::chrono::steady_clock::now() - booked;
+    attackers.clear();
+    EXPECT_TRUE(joined) << c.name;
+    EXPECT_LT(waited, delay / 2.0)
+        << c.name << ": waited " << std::chrono::duration<double>(waited).count() << " s";
+    // One check per delay, and one more taken ahead of it.
+    EXPECT_LE(checks, static_cast<std::size_t>((booked - started) / delay) + 2) << c.name;
+  }
+}
+
 // A connection that sends a request line and then nothing.
 std::unique_ptr<tcp::socket> idle_connection(asio::io_context& ioc, std::uint16_t port,
                                              const std::string& source) {

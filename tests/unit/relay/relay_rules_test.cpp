@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "limits.hpp"
 #include "protocol.hpp"
@@ -207,6 +208,100 @@ TEST(GuessGuard, WaitingAndAbandonedAttemptsCountAgainstTheirAddress) {
   // Giving up five times blocks an address like five failures.
   for (int i = 0; i < 5; ++i) h.abandoned("c", 7, t0 + i * 1s);
   EXPECT_TRUE(h.address_blocked("c", t0 + 5s));
+}
+
+TEST(GuessGuard, AnAddressWithoutMarksIsCheckedSoonAfterTheLastCheckTakingTheNextOneAhead) {
+  GuessPolicy p;
+  p.id_free_failures = 1;
+  p.id_delay_base = 60s;
+  p.id_delay_max = 60s;
+  GuessGuard g(p);
+  const TimePoint t0{};
+  g.abandoned("holder", 7, t0 - 5s);
+  g.failed("guesser", 7, t0);
+  for (int i = 0; i < 5; ++i) g.failed("blocked", 8, t0 - 1s);
+  struct Due {
+    const char* address;
+    Duration at;
+    Duration due;
+  };
+  const auto expect = [&](std::initializer_list<Due> cases, const char* when) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(g.next_check(7, c.address, t0 + c.at) - t0, c.due)
+          << when << ": " << c.address << " at " << c.at.count();
+    }
+  };
+  expect({{"guesser", 1s, 60s},
+          {"holder", 1s, 60s},
+          {"blocked", 1s, 60s},
+          {"fresh", 1s, 10s},
+          {"fresh", 30s, 30s}},
+         "after a check");
+  // A fresh address fails at 10 s: it took the check due at 60 s, so the next normal one comes
+  // a full delay after that, and the next early one not before 60 s.
+  g.failed("fresh", 7, t0 + 10s);
+  expect({{"guesser", 11s, 120s}, {"fresh", 11s, 120s}, {"other", 11s, 60s}}, "one taken ahead");
+  g.failed("other", 7, t0 + 60s);
+  expect({{"guesser", 61s, 180s}, {"third", 61s, 120s}}, "two taken ahead");
+  // A normal check owes nothing: the early lane is open again 10 s after it.
+  g.failed("guesser", 7, t0 + 180s);
+  expect({{"guesser", 181s, 240s}, {"third", 181s, 190s}}, "a normal check");
+
+  // A delay shorter than the gap is no later for a fresh address.
+  GuessGuard h;
+  for (int i = 0; i < 10; ++i) h.failed("a", 7, t0);
+  EXPECT_EQ(h.next_check(7, "fresh", t0), t0 + 2s);
+}
+
+// Attackers that always take the earliest check they can get, from up to 32 addresses, fresh
+// at first, guessing under the default policy for the ID's whole memory.
+TEST(GuessGuard, ManyAddressesGuessAtOnePerDelayAndANewcomerWaitsLittle) {
+  for (int addresses : {3, 32}) {
+    GuessPolicy p;
+    GuessGuard g(p);
+    const TimePoint t0{};
+    TimePoint now = t0;
+    std::vector<TimePoint> checks;
+    std::set<std::string> marked;
+    Duration longest_wait{};      // once every attacking address has failed
+    Duration longest_wait_any{};  // also while fresh ones take checks ahead
+    while (now - t0 < p.id_failure_memory) {
+      std::string next;
+      TimePoint due = TimePoint::max();
+      for (int a = 0; a < addresses; ++a) {
+        const std::string name = "attacker" + std::to_string(a);
+        if (g.address_blocked(name, now)) continue;
+        if (const TimePoint d = g.next_check(7, name, now); d < due) {
+          due = d;
+          next = name;
+        }
+      }
+      if (next.empty()) {  // all blocked for a while
+        now += 1s;
+        continue;
+      }
+      now = due;
+      const bool all_marked = marked.size() == static_cast<std::size_t>(addresses);
+      g.failed(next, 7, now);
+      checks.push_back(now);
+      marked.insert(next);
+      // The right passcode, had it come just after this check.
+      const Duration wait = g.next_check(7, "newcomer", now) - now;
+      longest_wait_any = std::max(longest_wait_any, wait);
+      if (all_marked) longest_wait = std::max(longest_wait, wait);
+    }
+    // Once the delay is capped: about one check per delay, one more taken ahead.
+    const auto capped =
+        std::find_if(checks.begin(), checks.end(), [&](TimePoint t) { return t - t0 >= 2min; });
+    for (auto from = capped; from != checks.end(); ++from) {
+      const auto within =
+          std::count_if(from, checks.end(), [&](TimePoint t) { return t - *from < 10min; });
+      if (checks.back() - *from < 10min) break;
+      EXPECT_LE(within, 11) << addresses << " addresses";
+    }
+    EXPECT_LE(longest_wait, p.id_clean_gap) << addresses << " addresses";
+    EXPECT_LE(longest_wait_any, p.id_delay_max) << addresses << " addresses";
+  }
 }
 
 TEST(RegisterLimiter, AllowsTenPerAddressInASlidingHour) {
