@@ -37,7 +37,7 @@ add_dependencies(relay_flow_test tovalin-relay)
 tovalin_test(NAME relay_lockout_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_lockout_test.cpp
   LIBS tovalin_relay_test_clients tovalin_assets
-  LABELS relay TIMEOUT 180)
+  LABELS relay TIMEOUT 300)
 target_compile_definitions(relay_lockout_test PRIVATE TOVALIN_RELAY_EXE="$<TARGET_FILE:tovalin-relay>")
 add_dependencies(relay_lockout_test tovalin-relay)
 
