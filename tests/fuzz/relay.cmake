@@ -7,3 +7,8 @@ target_link_libraries(tovalin_relay_protocol_fuzz PUBLIC tovalin_common)
 tovalin_fuzzer(NAME relay_protocol_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_fuzz.cpp
   LIBS tovalin_relay_protocol_fuzz)
+
+# The close-code watch under the relay's WebSockets: a client's frames in reads of any size.
+tovalin_fuzzer(NAME close_guard_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/close_guard_fuzz.cpp)
+target_include_directories(close_guard_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/server/relay)
