@@ -55,6 +55,9 @@ class PageBridgeTest : public ::testing::Test {
     return R"({"kind":"op","op":")" + name + R"(","args":)" + args + "}";
   }
 
+  // Before the bridge: its strand must not outlive the runtime it runs on.
+  boost::asio::thread_pool runtime_{2};
+  boost::asio::thread_pool window_thread_{1};  // stands in for the GTK thread
   std::optional<AppContext> context_ = build_app_context(embedded_assets(), {});
   CommandEnv env_;
   RecordingWindow window_;
@@ -111,8 +114,8 @@ TEST_F(PageBridgeTest, PassesOwnCommandsAndGrantedOperationsAndRefusesTheRest) {
 }
 
 TEST_F(PageBridgeTest, ParsesOffTheWindowThreadAndRunsWindowWorkThereInOrder) {
-  boost::asio::thread_pool runtime(2);
-  boost::asio::thread_pool window(1);  // stands in for the GTK thread
+  auto& runtime = runtime_;
+  auto& window = window_thread_;
   env_.runtime = runtime.get_executor();
   bridge_.to_window = [&](std::function<void()> fn) { boost::asio::post(window, std::move(fn)); };
   std::promise<std::thread::id> window_id;
@@ -203,8 +206,6 @@ class PageBridgeReceiveTest : public PageBridgeTest {
 
   static constexpr const char* OWN = "tovalin://localhost/index.html";
   static constexpr const char* HOST_GET = R"({"kind":"invoke","cmd":"host_get","args":"{}"})";
-  boost::asio::thread_pool runtime_{2};
-  boost::asio::thread_pool window_thread_{1};
 };
 
 const CommandResult HOST = {true, "{\"id\":null}"};

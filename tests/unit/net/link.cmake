@@ -26,5 +26,9 @@ tovalin_test(NAME relay_link_limits_test
   LIBS tovalin_relay_link tovalin_host tovalin_fake_app OpenSSL::SSL ${CMAKE_DL_LIBS}
   TIMEOUT 360)
 add_dependencies(relay_link_limits_test tovalin_hung_getaddrinfo)
-set_tests_properties(relay_link_limits_test PROPERTIES
-  ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:tovalin_hung_getaddrinfo>")
+set(_link_limits_env "LD_PRELOAD=$<TARGET_FILE:tovalin_hung_getaddrinfo>")
+if(TOVALIN_SANITIZE)
+  # The sanitizer's runtime would otherwise refuse to start behind the preloaded resolver.
+  list(APPEND _link_limits_env "ASAN_OPTIONS=verify_asan_link_order=0")
+endif()
+set_tests_properties(relay_link_limits_test PROPERTIES ENVIRONMENT "${_link_limits_env}")

@@ -103,6 +103,9 @@ TEST_F(RelayTest, AdmittedViewerThatBreaksTheProtocolIsGoneForItsHostAtOnce) {
 }
 
 TEST(RelayProgram, HoldsAtMostOneLargeMessagePerDirectionBeyondTheQueueOfASideThatDoesNotRead) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer keeps freed messages aside, so the peak says nothing";
+#endif
   TempDir state;
   ChildRelay relay(TOVALIN_RELAY_EXE,
                    {"--listen", "127.0.0.1:0", "--state", state.path().string()});
