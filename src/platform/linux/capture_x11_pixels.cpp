@@ -10,6 +10,26 @@ namespace {
 // Pixels of at most this many bits are converted through one table of all their values.
 constexpr unsigned TABLE_BITS = 16;
 constexpr std::uint32_t OPAQUE = 0xFF000000u;
+
+// BGRX to opaque BGRA, sixteen bytes at a time: this copy is most of a read-back's cost,
+// and the compiler leaves the plain loop unvectorised at -O2.
+void opaque_copy(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
+  using Quad = std::uint32_t __attribute__((vector_size(16)));
+  constexpr Quad ALPHA = {OPAQUE, OPAQUE, OPAQUE, OPAQUE};
+  std::size_t i = 0;
+  for (; i + 4 <= pixels; i += 4) {
+    Quad q;
+    std::memcpy(&q, in + i * 4, sizeof q);
+    q |= ALPHA;
+    std::memcpy(out + i * 4, &q, sizeof q);
+  }
+  for (; i < pixels; ++i) {
+    std::uint32_t p;
+    std::memcpy(&p, in + i * 4, 4);
+    p |= OPAQUE;
+    std::memcpy(out + i * 4, &p, 4);
+  }
+}
 }  // namespace
 
 std::size_t PixelLayout::stride(std::uint32_t width) const {
@@ -99,8 +119,7 @@ void PixelConverter::convert(const std::uint8_t* src, std::size_t stride, std::u
     auto* out = reinterpret_cast<std::uint32_t*>(dst + std::size_t{y} * w * 4);
     if (layout_.is_bgrx()) {
       // X leaves the fourth byte 0; the picture is opaque.
-      const auto* in = reinterpret_cast<const std::uint32_t*>(row);
-      for (std::uint32_t x = 0; x < w; ++x) out[x] = in[x] | OPAQUE;
+      opaque_copy(row, dst + std::size_t{y} * w * 4, w);
     } else if (!table_.empty() && step == 2 && !layout_.msb_first) {
       for (std::uint32_t x = 0; x < w; ++x) {
         std::uint16_t v;
