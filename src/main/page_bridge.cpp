@@ -55,11 +55,14 @@ void PageBridge::receive(ToolkitText envelope, const CommandReply& answer) const
       const JNode* part = o->find("part");
       if (part && part->kind == JNode::Kind::Uint && part->u == 0) pieces.clear();
       // A piece out of turn spoils the message it belongs to; its final part is refused.
-      if (own && part && part->kind == JNode::Kind::Uint && part->u == pieces.count) {
+      const bool fits = pieces.text.size() + piece->size() <= MAX_JOINED;
+      if (own && part && part->kind == JNode::Kind::Uint && part->u == pieces.count && fits &&
+          !pieces.spoiled) {
         pieces.text += *piece;
         ++pieces.count;
       } else {
         pieces.spoiled = true;
+        std::string().swap(pieces.text);
       }
       return answer({true, "null"});
     }
@@ -69,7 +72,8 @@ void PageBridge::receive(ToolkitText envelope, const CommandReply& answer) const
     std::optional<JNode> parsed;
     if (message && expected == 0) {
       parsed = parse_json(*message);
-    } else if (message && expected == pieces.count && !pieces.spoiled) {
+    } else if (message && expected == pieces.count && !pieces.spoiled &&
+               pieces.text.size() + message->size() <= MAX_JOINED) {
       pieces.text += *message;
       parsed = parse_json(pieces.text);
     }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,9 @@ struct PageBridge {
   // on a runtime thread; a piece is kept and answered at once, a message is joined to its
   // pieces and handled as above. Needs `to_window` and env->runtime.
   void receive(ToolkitText envelope, const CommandReply& answer) const;
+  // The longest message joined from pieces; a longer one is refused. The largest the page
+  // sends, a 5 MiB text of control characters quoted twice, is about 35 MiB.
+  static constexpr std::size_t MAX_JOINED = std::size_t{64} << 20;
 
  private:
   void dispatch_parsed(std::optional<JNode> parsed, bool own, const CommandReply& answer) const;

@@ -119,7 +119,7 @@ void PixelConverter::convert(const std::uint8_t* src, std::size_t stride, std::u
     auto* out = reinterpret_cast<std::uint32_t*>(dst + std::size_t{y} * w * 4);
     if (layout_.is_bgrx()) {
       // X leaves the fourth byte 0; the picture is opaque.
-      opaque_copy(row, dst + std::size_t{y} * w * 4, w);
+      opaque_copy(row, reinterpret_cast<std::uint8_t*>(out), w);
     } else if (!table_.empty() && step == 2 && !layout_.msb_first) {
       for (std::uint32_t x = 0; x < w; ++x) {
         std::uint16_t v;

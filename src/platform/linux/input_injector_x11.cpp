@@ -239,18 +239,16 @@ class X11InputInjector : public InputInjector {
   // keep this loop going, as each refresh reads more of them.
   void refresh_keymap() {
     bool changed = false;
-    std::optional<XMappingEvent> mapping;
     for (int n = XPending(dpy_); n > 0; --n) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
       if (ev.type == MappingNotify) {
-        mapping = ev.xmapping;
+        XRefreshKeyboardMapping(&ev.xmapping);
         changed = true;
       } else if (xkb_event_ >= 0 && ev.type == xkb_event_) {
         changed = true;
       }
     }
-    if (mapping) XRefreshKeyboardMapping(&*mapping);
     if (changed) forget_keymap();
   }
 

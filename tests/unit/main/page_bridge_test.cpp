@@ -256,6 +256,13 @@ TEST_F(PageBridgeReceiveTest, JoinsAMessageOnlyFromItsPiecesInTurn) {
       {"foreign piece", {piece(0, a), piece(1, b, foreign)}, message(rest, 2), MALFORMED},
       {"a new first piece", {piece(0, "x"), piece(0, a), piece(1, b)}, message(rest, 2), HOST},
       {"pieces left over", {piece(0, a), piece(1, b)}, message(m), HOST},
+      // Leading spaces keep the joined text a valid message.
+      {"as long as the bound",
+       {piece(0, std::string(PageBridge::MAX_JOINED - m.size(), ' ') + a), piece(1, b)},
+       message(rest, 2), HOST},
+      {"longer than the bound",
+       {piece(0, std::string(PageBridge::MAX_JOINED - m.size() + 1, ' ') + a), piece(1, b)},
+       message(rest, 2), MALFORMED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
