@@ -19,6 +19,16 @@ using tcp = asio::ip::tcp;
 // Another loopback address stands for another client.
 std::string attacker(int i) { return "127.0.0." + std::to_string(2 + i); }
 
+// Guessing scaled down: the computer's checks a `delay` apart from its first failure on,
+// the answer time no longer, and no address blocked for its failures.
+void scaled_guessing(RelayOptions& o, Duration delay) {
+  o.guess.address_max_failures = 1000;
+  o.guess.id_free_failures = 1;
+  o.guess.id_delay_base = delay;
+  o.guess.id_delay_max = delay;
+  o.consent_timeout = delay;
+}
+
 // Keeps attempts with a wrong passcode on the computer from `source` until stopped: each
 // one either waits for its check (guessing) or leaves just before it would come (holding).
 class Attacker {
@@ -53,13 +63,7 @@ TEST_F(RelayTest, AddressesThatHoldOrGuessCannotKeepTheRightPasscodeFromTheHost)
     bool holds;
   } cases[] = {{"one address holding", 1, true}, {"eight addresses guessing", 8, false}};
   for (const auto& c : cases) {
-    start([&](RelayOptions& o) {
-      o.guess.address_max_failures = 1000;
-      o.guess.id_free_failures = 1;
-      o.guess.id_delay_base = delay;
-      o.guess.id_delay_max = delay;
-      o.consent_timeout = delay;
-    });
+    start([&](RelayOptions& o) { scaled_guessing(o, delay); });
     auto host = connect_host(*relay_, PASS);
     ASSERT_TRUE(host.ws) << c.name;
     // Every attacking address has failed on the computer before the right passcode comes.
@@ -125,12 +129,8 @@ TEST_F(RelayTest, AFreshAddressGetsInSoonAfterAnAttackersCheckWhileGuessingStays
                {"eight fresh addresses guessing", 8, false, false}};
   for (const auto& c : cases) {
     start([&](RelayOptions& o) {
-      o.guess.address_max_failures = 1000;
-      o.guess.id_free_failures = 1;
-      o.guess.id_delay_base = delay;
-      o.guess.id_delay_max = delay;
+      scaled_guessing(o, delay);
       o.guess.id_clean_gap = gap;
-      o.consent_timeout = delay;
     });
     auto host = connect_host(*relay_, PASS);
     ASSERT_TRUE(host.ws) << c.name;
