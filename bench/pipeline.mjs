@@ -2,9 +2,10 @@
 // For each screen size:
 //   the latency of a change on the host screen, stage by stage (p50, p95 over the changes):
 //     change on the screen -> frame published by the capture -> encode start -> encode end
-//     (the T_VIDEO timestamp) -> decoded in the page -> drawn on the canvas;
-//   the frame rate at the viewer, the key-frame share and the same stages per frame while the
-//   whole screen changes (moving bars, a scrolling page of text);
+//     (the T_VIDEO timestamp) -> received by the page -> decoded -> drawn on the canvas;
+//   the frames decoded and drawn per second at the viewer, the key-frame share of the decoded
+//   frames and the same stages per frame while the whole screen changes (moving bars, a
+//   scrolling page of text);
 //   the agent's CPU use, and peak memory (VmHWM) of the agent and of the relay.
 // Run: TOVALIN_BUILD=build node bench/pipeline.mjs [--sizes 1280x720,1920x1080,3840x2160]
 //        [--display N] [--ports FIRST-LAST] [--out DIR]
@@ -91,7 +92,8 @@ const STAGES = [
   ['published', 'change → published'],
   ['started', 'published → encode start'],
   ['ended', 'encode start → encode end'],
-  ['decoded', 'encode end → decoded'],
+  ['received', 'encode end → received'],
+  ['decoded', 'received → decoded'],
   ['drawn', 'decoded → drawn'],
 ];
 
@@ -100,7 +102,7 @@ const STAGES = [
 function stagesOf(drawn, frames, from) {
   const a = frames.get(drawn.timestamp);
   if (!a) return null;
-  const t = { change: from, published: a.published, started: a.started, ended: a.ended, decoded: drawn.decoded, drawn: drawn.drawn };
+  const t = { change: from, published: a.published, started: a.started, ended: a.ended, received: drawn.received, decoded: drawn.decoded, drawn: drawn.drawn };
   const keys = ['change', ...STAGES.map(([k]) => k)];
   const d = {};
   for (let i = 1; i < keys.length; i++) {
@@ -133,20 +135,27 @@ async function runSize([W, H], i) {
     const id = await w.registeredId();
     await until(async () => w.window.dotOn(await w.window.shot()), 'the host online', 15000, 150);
     const v = await w.viewer();
-    let videoMessages = 0, videoBytes = 0, keyFrames = 0;
     let missed = 0;
-    v.page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
-      if (typeof payload === 'string' || payload[0] !== 1) return;
-      videoMessages++;
-      videoBytes += payload.length;
-      if (payload[1] & 1) keyFrames++;
-    }));
     await v.connect(id, PASS);
     await v.page.waitForSelector('#viewer:not([hidden])', { timeout: 15000 });
     await v.firstFrame();
+    // The page's own record of each video message: received, decoded, drawn (see viewer.js).
     await v.page.evaluate(() => { window.videoTrace = []; });
-    const drawnSince = async (n) => v.page.evaluate((n) => window.videoTrace.slice(n), n);
-    const drawnCount = async () => v.page.evaluate(() => window.videoTrace.length);
+    const trace = async () => v.page.evaluate(() => window.videoTrace.slice());
+    // What the page did with the messages received within [t0, t1] (wall-clock ms), counted
+    // from one copy of its record, so that the key frames are a share of the frames decoded.
+    const tally = async (t0, t1) => {
+      await sleep(500); // the last messages of the window through the decoder
+      const got = (await trace()).filter((e) => e.received >= t0 && e.received < t1);
+      const decoded = got.filter((e) => e.decoded !== null);
+      return {
+        messages: got.length,
+        bytes: got.reduce((n, e) => n + e.bytes, 0),
+        decoded: decoded.length,
+        keys: decoded.filter((e) => e.key).length,
+        drawn: got.filter((e) => e.drawn !== null),
+      };
+    };
     // One client over the whole screen: its picture is the whole captured frame.
     const probe = await w.desktop.probe(`${W}x${H}+0+0`, 'bench-probe');
     await probe.command('fill 000000');
@@ -169,7 +178,7 @@ async function runSize([W, H], i) {
       await sleep(80 + Math.random() * 120);
     }
     // The frame that showed a change is the last one drawn before the pixel was seen.
-    const drawn = await drawnSince(0);
+    const drawn = (await trace()).filter((e) => e.drawn !== null);
     const latency = [];
     for (const ch of changes) {
       let last = null;
@@ -179,22 +188,22 @@ async function runSize([W, H], i) {
     }
 
     await sleep(1500);
-    const idleMessages = videoMessages;
+    const idle0 = Date.now();
     const idleCpu = await cpuOver(w.agent.proc.pid, SECONDS);
-    const idleRate = (videoMessages - idleMessages) / SECONDS;
+    const idle1 = Date.now();
+    const idleRate = (await tally(idle0, idle1)).messages / ((idle1 - idle0) / 1000);
 
     const busy = {};
     for (const mode of ['bars', 'scroll']) {
       await probe.command(`animate 60 ${mode}`);
       await sleep(1500);
-      const [m0, b0, k0] = [videoMessages, videoBytes, keyFrames];
-      const d0 = await drawnCount();
       const t0 = Date.now();
       const cpu = await cpuOver(w.agent.proc.pid, SECONDS);
-      const dt = (Date.now() - t0) / 1000;
-      const n = videoMessages - m0;
-      const rows = (await drawnSince(d0)).map((d) => stagesOf(d, frames, null)).filter(Boolean);
-      busy[mode] = { fps: n / dt, cpu, mbps: ((videoBytes - b0) * 8) / dt / 1e6, keys: keyFrames - k0, n, rows };
+      const t1 = Date.now();
+      const dt = (t1 - t0) / 1000;
+      const got = await tally(t0, t1);
+      const rows = got.drawn.map((d) => stagesOf(d, frames, null)).filter(Boolean);
+      busy[mode] = { ...got, dt, cpu, rows };
       await probe.command('still');
       await sleep(1000);
     }
@@ -207,8 +216,9 @@ async function runSize([W, H], i) {
     printStages(`change on the screen to the canvas over ${changes.length} changes`, latency);
     console.log(`  unchanged screen, viewer connected: agent CPU ${f1(idleCpu)} % of one core, ${f1(idleRate)} video messages/s`);
     for (const [mode, b] of Object.entries(busy)) {
-      const share = b.n ? (100 * b.keys) / b.n : NaN;
-      console.log(`  whole screen changing at 60 Hz (${mode}): ${f1(b.fps)} frames/s at the viewer, key frames ${b.keys} of ${b.n} (${f1(share)} %), ${f1(b.mbps)} Mbit/s, agent CPU ${f1(b.cpu)} % of one core`);
+      const share = b.decoded ? (100 * b.keys) / b.decoded : NaN;
+      const rate = (n) => f1(n / b.dt);
+      console.log(`  whole screen changing at 60 Hz (${mode}): ${rate(b.decoded)} frames/s decoded at the viewer (${rate(b.drawn.length)} drawn, ${rate(b.messages)} messages received), key frames ${b.keys} of ${b.decoded} decoded (${f1(share)} %), ${f1((b.bytes * 8) / b.dt / 1e6)} Mbit/s, agent CPU ${f1(b.cpu)} % of one core`);
       printStages(`stages while ${mode} changes`, b.rows);
     }
     console.log(`  peak memory (VmHWM): agent ${f1(agentHwm)} MiB, relay ${f1(relayHwm)} MiB`);

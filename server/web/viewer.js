@@ -8,7 +8,9 @@ let dec = null;
 let decKey = '';
 let needKey = true;
 let frameSlot = null;
-let frameDecodedAt = 0;
+// After a draw, an animation frame is asked for; until it comes, decoded frames wait in
+// frameSlot.
+let drawAsked = false;
 let cancelClip = null;
 const canvas = $('screen');
 const ctx = canvas.getContext('2d');
@@ -156,6 +158,7 @@ function stopViewer() {
   decKey = '';
   if (frameSlot) frameSlot.close();
   frameSlot = null;
+  traceReset();
   resetKeyRetry();
   // The next session starts from a blank canvas of the markup's size, so that neither the
   // old picture nor its size (which positions are scaled to) carries over.
@@ -238,12 +241,15 @@ function configure(sps, pps) {
       resetKeyRetry();
       if (frameSlot) frameSlot.close();
       frameSlot = f;
-      if (window.videoTrace) frameDecodedAt = wallNow();
-      requestAnimationFrame(draw);
+      traceDecoded(f);
+      // Drawn at once unless this display refresh has had its frame; the wait for an
+      // animation frame would add up to a refresh interval to the conversion's own cost.
+      if (!drawAsked) draw();
     },
     error: () => askKeyFrame(),
   });
   decKey = key;
+  traceDecoding.clear();
   try {
     dec.configure({
       codec: 'avc1.' + hex2(sps[1]) + hex2(sps[2]) + hex2(sps[3]),
@@ -284,6 +290,8 @@ function resetKeyRetry() {
   keyAskedAt = 0;
 }
 
+// Paints the newest decoded frame, at most one per display refresh: after a draw, frames
+// decoded before the next animation frame wait for it, and only the newest of them is drawn.
 function draw() {
   const f = frameSlot;
   if (!f) return;
@@ -293,18 +301,57 @@ function draw() {
     canvas.height = f.displayHeight;
   }
   ctx.drawImage(f, 0, 0);
-  if (window.videoTrace) window.videoTrace.push({ timestamp: f.timestamp, decoded: frameDecodedAt, drawn: wallNow() });
+  traceDrawn();
   f.close();
+  if (!drawAsked) {
+    drawAsked = true;
+    requestAnimationFrame(nextRefresh);
+  }
 }
 
-// Wall-clock milliseconds with the monotonic clock's resolution, for the timing hook: a bench
-// that puts an array into window.videoTrace gets one entry per drawn frame.
+function nextRefresh() {
+  drawAsked = false;
+  draw();
+}
+
+// The timing hook: a bench that puts an array into window.videoTrace gets one entry per video
+// message, { timestamp, key, bytes, received, decoded, drawn }, in wall-clock milliseconds with
+// the monotonic clock's resolution; decoded stays null for a message not decoded, drawn for a
+// frame superseded before its draw.
 const wallNow = () => performance.timeOrigin + performance.now();
+// Entries of the messages in the decoder, by timestamp, and the entry of `frameSlot`.
+const traceDecoding = new Map();
+let traceSlot = null;
+
+function traceReceived(b, key, timestamp) {
+  if (!window.videoTrace) return null;
+  const e = { timestamp, key, bytes: b.length, received: wallNow(), decoded: null, drawn: null };
+  window.videoTrace.push(e);
+  return e;
+}
+
+function traceDecoded(f) {
+  const e = traceDecoding.get(f.timestamp) ?? null;
+  traceDecoding.delete(f.timestamp);
+  if (e) e.decoded = wallNow();
+  traceSlot = e;
+}
+
+function traceDrawn() {
+  if (traceSlot) traceSlot.drawn = wallNow();
+  traceSlot = null;
+}
+
+function traceReset() {
+  traceDecoding.clear();
+  traceSlot = null;
+}
 
 function onVideo(b) {
   if (b.length < 10) return;
   const key = (b[1] & 1) === 1;
   const timestamp = Number(new DataView(b.buffer, b.byteOffset, b.byteLength).getBigUint64(2));
+  const entry = traceReceived(b, key, timestamp);
   const units = splitNals(b.subarray(10));
   const type = (u) => u[0] & 31;
   if (key) {
@@ -326,6 +373,7 @@ function onVideo(b) {
     data.set(u, at + 4);
     at += 4 + u.length;
   }
+  if (entry) traceDecoding.set(timestamp, entry);
   try {
     dec.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp, data }));
   } catch {

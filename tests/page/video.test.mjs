@@ -48,10 +48,12 @@ after(async () => {
   if (dir) await rm(dir, { recursive: true, force: true });
 });
 
-async function viewer(pass) {
+// `init` runs in the page before its scripts.
+async function viewer(pass, init) {
   const host = await ScriptedHost.start(relay.origin, pass);
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
   context.setDefaultTimeout(8000);
+  if (init) await context.addInitScript(init);
   const page = await context.newPage();
   await page.goto(relay.origin + '/');
   await openSession(page, host);
@@ -107,6 +109,85 @@ test('the recorded stream is drawn: size, colours and the newest frame', async (
   // Leaving closes the decoder.
   await disconnect(page);
   assert.deepEqual(await page.evaluate(() => [dec, decKey, frameSlot]), [null, '', null]);
+  host.close();
+  await context.close();
+});
+
+// Numbers the display refreshes and records, in order, each frame the decoder puts out and
+// each frame drawn on a canvas, with the refresh it happened in.
+function recordRefreshes() {
+  window.__refresh = 0;
+  window.__video = [];
+  const tick = () => {
+    window.__refresh++;
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  const Real = window.VideoDecoder;
+  window.VideoDecoder = class extends Real {
+    constructor(init) {
+      super({
+        ...init,
+        output: (f) => {
+          window.__video.push(['decoded', window.__refresh, f.timestamp]);
+          init.output(f);
+        },
+      });
+    }
+  };
+  const drawImage = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (img, ...rest) {
+    if (img instanceof VideoFrame) window.__video.push(['drawn', window.__refresh, img.timestamp]);
+    return drawImage.call(this, img, ...rest);
+  };
+}
+
+const stamp = (m) => Number(Buffer.from(m).readBigUInt64BE(2));
+
+test('a lone frame is drawn as it is decoded; a burst once per refresh, newest frame last', async () => {
+  const { host, context, page } = await viewer('video-refresh', recordRefreshes);
+  const events = () => page.evaluate(() => window.__video.slice());
+  const refreshes = (n) => page.evaluate((n) => new Promise((r) => {
+    const step = () => (n-- > 0 ? requestAnimationFrame(step) : r());
+    step();
+  }), n);
+
+  // One at a time, each after the last one's refresh is over: no wait for an animation frame.
+  for (const m of small.slice(0, 4)) {
+    host.send(m);
+    await eventually(async () => (await events()).some(([k, , t]) => k === 'drawn' && t === stamp(m)), 'the frame drawn');
+    await refreshes(2);
+  }
+  const lone = await events();
+  for (const m of small.slice(0, 4)) {
+    const [, decodedIn] = lone.find(([k, , t]) => k === 'decoded' && t === stamp(m));
+    const [, drawnIn] = lone.find(([k, , t]) => k === 'drawn' && t === stamp(m));
+    assert.equal(drawnIn, decodedIn, `frame ${stamp(m)} drawn in refresh ${drawnIn}, decoded in ${decodedIn}`);
+  }
+
+  // The rest arrive while the page is busy, so that they decode close together.
+  const busy = page.evaluate(() => {
+    const end = performance.now() + 300;
+    while (performance.now() < end);
+  });
+  await new Promise((r) => setTimeout(r, 50));
+  for (const m of small.slice(4)) host.send(m);
+  await busy;
+  await waitForSquare(page, 11);
+  await assertPicture(page, 320, 240, 11);
+  const burst = (await events()).slice(lone.length);
+  let newest = null;
+  let lastRefresh = -1;
+  for (const [kind, refresh, t] of burst) {
+    if (kind === 'decoded') {
+      newest = t;
+      continue;
+    }
+    assert.equal(t, newest, 'a draw shows the newest decoded frame');
+    assert.ok(refresh > lastRefresh, `two draws in refresh ${refresh}`);
+    lastRefresh = refresh;
+  }
+  assert.deepEqual(burst.at(-1), ['drawn', lastRefresh, stamp(small.at(-1))]);
   host.close();
   await context.close();
 });
