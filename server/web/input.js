@@ -12,6 +12,9 @@ const held = {
   clear() {
     this.keys.clear();
     this.buttons.clear();
+    compose.on = false;
+    compose.lastTaken = false;
+    compose.codes.clear();
   },
 };
 const modsDown = held;
@@ -31,6 +34,8 @@ function sendInput(ev) {
 // The page gets no release for what is let go of while it is not looked at (Alt+Tab on
 // the viewer's own computer): the host is told at once instead.
 function releaseHeld() {
+  compose.on = false;
+  compose.codes.clear();
   for (const [c, key] of [...held.keys]) sendInput({ k: 'k', c, key, d: 0 });
   for (const b of [...held.buttons]) sendInput({ k: 'b', b, d: 0 });
 }
@@ -91,16 +96,94 @@ canvas.addEventListener(
 
 // The Ctrl and Meta (Cmd) keys that can make a paste.
 const PASTE_MODIFIERS = ['ControlLeft', 'ControlRight', 'MetaLeft', 'MetaRight'];
+const MODIFIER_STATES = {
+  ShiftLeft: ['Shift'],
+  ShiftRight: ['Shift'],
+  ControlLeft: ['Control'],
+  ControlRight: ['Control'],
+  AltLeft: ['Alt'],
+  AltRight: ['Alt', 'AltGraph'],
+  MetaLeft: ['Meta'],
+  MetaRight: ['Meta'],
+};
+
+// A dead key or Compose begins a sequence that the viewer's own system composes: its keys
+// are left to the browser (neither sent nor prevented, or the browser would not compose),
+// and the character it makes, which comes as a keypress, is typed on the host.
+const compose = {
+  on: false,
+  // Codes whose press went into a sequence: their release is not sent either.
+  codes: new Set(),
+  // The last keydown went into the sequence, so the keypresses that follow are its result.
+  lastTaken: false,
+};
+
+function capturing() {
+  return !$('viewer').hidden && !shareOpen() && controlOn;
+}
+
+// The browser sometimes keeps a modifier's release to itself (while it composes): what the
+// event says is up no longer is, and the host is told so.
+function releaseLetGo(e) {
+  for (const [c, key] of [...held.keys]) {
+    const states = MODIFIER_STATES[c];
+    if (!states || c === e.code) continue;
+    if (!states.some((s) => e.getModifierState(s))) sendInput({ k: 'k', c, key, d: 0 });
+  }
+}
+
+// A key that goes into a sequence already begun: one that gives a character (or leaves the
+// browser to say which), pressed without a shortcut modifier.
+function composesWith(e) {
+  if (MODIFIER_STATES[e.code] || e.code === 'CapsLock') return false;
+  if (e.ctrlKey || e.metaKey || (e.altKey && !e.getModifierState('AltGraph'))) return false;
+  return [...e.key].length === 1 || ['Dead', 'Process', 'Unidentified'].includes(e.key);
+}
+
+// Text the viewer's system composed, one character at a time, without a physical key.
+function typeText(text) {
+  for (const ch of text) {
+    sendInput({ k: 'k', c: '', key: ch, d: 1 });
+    sendInput({ k: 'k', c: '', key: ch, d: 0 });
+  }
+}
 
 function onKey(e, d) {
-  if ($('viewer').hidden || shareOpen() || !controlOn) return;
+  if (!capturing()) return;
   // Let Ctrl/Cmd+V through so the browser raises a real paste event.
   if ((e.ctrlKey || e.metaKey) && e.code === 'KeyV') return;
+  releaseLetGo(e);
+  if (!d && compose.codes.delete(e.code)) return;
+  if (d) {
+    compose.lastTaken = false;
+    if (e.key === 'Dead' || e.key === 'Compose' || (compose.on && composesWith(e))) {
+      compose.on = true;
+      compose.lastTaken = true;
+      compose.codes.add(e.code);
+      return;
+    }
+    // Escape, Enter, a shortcut: the browser gives up the sequence too.
+    if (!MODIFIER_STATES[e.code]) compose.on = false;
+  }
   e.preventDefault();
   sendInput({ k: 'k', c: e.code, key: e.key, d });
 }
 window.addEventListener('keydown', (e) => onKey(e, 1));
 window.addEventListener('keyup', (e) => onKey(e, 0));
+window.addEventListener('keypress', (e) => {
+  if (!capturing()) return;
+  e.preventDefault();
+  if (!compose.lastTaken) return;
+  compose.on = false;
+  typeText(e.key);
+});
+// Where an editable element has the focus the result may come as a composition instead.
+window.addEventListener('compositionend', (e) => {
+  if (!capturing() || !compose.lastTaken || !e.data) return;
+  compose.on = false;
+  compose.lastTaken = false;
+  typeText(e.data);
+});
 
 window.addEventListener('paste', async (e) => {
   if ($('viewer').hidden || shareOpen() || !controlOn) return;

@@ -132,6 +132,40 @@ std::optional<NamedKey> named_key(std::string_view code, bool mac_viewer) {
 // A character that AltGr makes: one scalar value that is not a control character.
 bool printable(std::optional<char32_t> ch) { return ch && *ch >= 0x20 && *ch != 0x7F; }
 
+// What a key gives without Option on a US Mac keyboard, unshifted and shifted.
+struct OwnChars {
+  std::string_view code;
+  char plain;
+  char shifted;
+};
+constexpr std::array<OwnChars, 11> PUNCTUATION_OWN{{
+    {"Minus", '-', '_'},
+    {"Equal", '=', '+'},
+    {"BracketLeft", '[', '{'},
+    {"BracketRight", ']', '}'},
+    {"Backslash", '\\', '|'},
+    {"Semicolon", ';', ':'},
+    {"Quote", '\'', '"'},
+    {"Comma", ',', '<'},
+    {"Period", '.', '>'},
+    {"Slash", '/', '?'},
+    {"Backquote", '`', '~'},
+}};
+
+// Whether `ch` is what the key at `code` gives anyway: its letter or digit (Numpad too), or
+// its US punctuation. Option with a key that gives something else made that character.
+bool own_char(std::string_view code, char32_t ch) {
+  const auto lower = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  if (code.size() == 4 && code.starts_with("Key")) return lower(ch) == lower(code[3]);
+  if (code.size() == 6 && code.starts_with("Digit")) return ch == static_cast<char32_t>(code[5]);
+  if (code.size() == 7 && code.starts_with("Numpad")) return ch == static_cast<char32_t>(code[6]);
+  for (const auto& row : PUNCTUATION_OWN) {
+    if (row.code == code)
+      return ch == static_cast<char32_t>(row.plain) || ch == static_cast<char32_t>(row.shifted);
+  }
+  return false;
+}
+
 void apply(InputInjector& inj, const KeyAction& a, bool press) {
   if (auto* n = std::get_if<KeyNamed>(&a)) inj.key(n->key, press);
   if (auto* c = std::get_if<KeyChar>(&a)) inj.key_char(c->ch, press);
@@ -154,8 +188,12 @@ void handle_key(InputInjector& inj, InputState& st, const Ev& ev, bool press) {
     return;
   }
   KeyAction a = map_key(code, key, st.mac_viewer, st.alt_held || st.meta_held || st.ctrl_held);
-  if (const auto ch = single_char(key);
-      st.altgr_held && printable(ch) && !named_key(code, st.mac_viewer)) {
+  const auto ch = single_char(key);
+  // Option on a Mac is Alt to the browser; with Option alone (Shift aside) a key that gives
+  // a character of its own making types that character, as AltGr does elsewhere.
+  const bool option_char = st.mac_viewer && st.alt_held && !st.ctrl_held && !st.meta_held &&
+                           !own_char(code, ch.value_or(0));
+  if ((st.altgr_held || option_char) && printable(ch) && !named_key(code, st.mac_viewer)) {
     a = KeyText{*ch};
   }
   if (std::holds_alternative<std::monostate>(a)) return;

@@ -10,6 +10,9 @@
 #include "app/app_context.hpp"
 #include "main/commands.hpp"
 #include "main/shell.hpp"
+#if TOVALIN_HAVE_MEDIA
+#include "platform/input_injector.hpp"
+#endif
 
 namespace {
 
@@ -71,7 +74,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tovalin failed to start: %s\n", error.c_str());
     return FATAL_START_EXIT;
   }
+#if TOVALIN_HAVE_MEDIA
+  // What a killed earlier run left held or remapped on this desktop.
+  InputInjector::give_back_keyboard(false);
+#endif
   int code = shell->run();
+#if TOVALIN_HAVE_MEDIA
+  // Input threads may still be running: from here on they change nothing.
+  InputInjector::give_back_keyboard(true);
+#endif
   std::fflush(stdout);
   std::fflush(stderr);
   // The shell is not destroyed: runtime workers may still be inside a command (clip_write

@@ -58,6 +58,12 @@ class InputInjector {
   // `error` set when it cannot be had.
   static std::unique_ptr<InputInjector> Create(std::string& error);
 
+  // The server keeps held keys, per-key auto-repeat and remapped keycodes after the process
+  // that changed them is gone. This undoes what an earlier run left (one that was killed
+  // before it could) and, with `end`, what this process's handles have changed, after
+  // which they change nothing more. Any thread; nothing happens without a desktop.
+  static void give_back_keyboard(bool end);
+
   // Current size of the primary monitor in pixels; {0, 0} when it cannot be read.
   virtual ScreenSize screen_size() = 0;
   // Absolute pixel on the primary monitor, (0, 0) its top-left pixel.

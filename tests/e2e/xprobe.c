@@ -8,12 +8,14 @@
 //                           (noise and bars change every pixel; scroll moves a page of text)
 //   still                   stop animating (the picture stays)
 //   focus                   raise the window and give it the keyboard focus
+//   keyboard                the keycodes down and those that do not auto-repeat now
 //   quit
 // Output on stdout, one JSON object per line:
 //   {"ev":"ready","window":N}                  once mapped
 //   {"ev":"done","cmd":"fill","t":MS}          after the server has the new picture (wall clock)
 //   {"ev":"key","down":1,"keysym":N,"text":"я"}
 //   {"ev":"button","down":1,"button":N,"x":X,"y":Y}
+//   {"ev":"keyboard","down":[41],"norepeat":[41]}
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -162,6 +164,24 @@ static void command(char* line) {
     XRaiseWindow(dpy, win);
     XSetInputFocus(dpy, win, RevertToPointerRoot, CurrentTime);
     done("focus");
+  } else if (!strcmp(line, "keyboard")) {
+    char keys[32];
+    XKeyboardState ks;
+    XQueryKeymap(dpy, keys);
+    XGetKeyboardControl(dpy, &ks);
+    const char* sep = "";
+    printf("{\"ev\":\"keyboard\",\"down\":[");
+    for (int kc = 8; kc < 256; ++kc) {
+      if (keys[kc / 8] & (1 << (kc % 8))) printf("%s%d", sep, kc), sep = ",";
+    }
+    printf("],\"norepeat\":[");
+    sep = "";
+    for (int kc = 8; kc < 256; ++kc) {
+      if (!(ks.auto_repeats[kc / 8] & (1 << (kc % 8)))) printf("%s%d", sep, kc), sep = ",";
+    }
+    printf("]}\n");
+    fflush(stdout);
+    done("keyboard");
   } else if (!strcmp(line, "quit")) {
     exit(0);
   }

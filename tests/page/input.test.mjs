@@ -330,3 +330,67 @@ test('losing focus or sight releases every key and button the host was sent down
   await page.keyboard.up('KeyS');
   await page.keyboard.up('Alt');
 });
+
+// Key events as Chromium's own input pipeline raises them on a desktop with us(intl) dead
+// keys and Compose on the right Alt: [type, code, key, extra].
+async function dispatchKeys(events) {
+  const cdp = await context.newCDPSession(page);
+  for (const [type, code, key, extra = {}] of events) {
+    await cdp.send('Input.dispatchKeyEvent', { type, code, key, ...extra });
+  }
+  await cdp.detach();
+}
+
+test('dead keys and Compose: the composed character goes to the host, and nothing stays held', async () => {
+  await page.focus('#screen');
+  const shift = { modifiers: 8 };
+  const composed = (ch) => [
+    { k: 'k', c: '', key: ch, d: 1 },
+    { k: 'k', c: '', key: ch, d: 0 },
+  ];
+  const cases = [
+    {
+      name: "' e",
+      events: [['rawKeyDown', 'Quote', 'Dead'], ['keyUp', 'Quote', 'Dead'],
+        ['rawKeyDown', 'KeyE', 'e'], ['char', 'KeyE', 'é', { text: 'é' }], ['keyUp', 'KeyE', 'e']],
+      sent: composed('é'),
+    },
+    {
+      // The browser keeps Shift's release to itself; the next key shows it up.
+      name: 'Shift+" u',
+      events: [['rawKeyDown', 'ShiftLeft', 'Shift', shift], ['rawKeyDown', 'Quote', 'Dead', shift],
+        ['keyUp', 'Quote', 'Dead', shift], ['rawKeyDown', 'KeyU', 'u'], ['char', 'KeyU', 'ü', { text: 'ü' }],
+        ['keyUp', 'KeyU', 'u']],
+      sent: [{ k: 'k', c: 'ShiftLeft', key: 'Shift', d: 1 }, { k: 'k', c: 'ShiftLeft', key: 'Shift', d: 0 }, ...composed('ü')],
+    },
+    {
+      name: "' space",
+      events: [['rawKeyDown', 'Quote', 'Dead'], ['keyUp', 'Quote', 'Dead'],
+        ['rawKeyDown', 'Space', ' '], ['char', 'Space', "'", { text: "'" }], ['keyUp', 'Space', ' ']],
+      sent: composed("'"),
+    },
+    {
+      // Neither Compose nor the first key of the sequence comes up.
+      name: 'Compose o /',
+      events: [['rawKeyDown', 'AltRight', 'Compose'], ['rawKeyDown', 'KeyO', 'o'],
+        ['rawKeyDown', 'Slash', '/'], ['char', 'Slash', 'ø', { text: 'ø' }], ['keyUp', 'Slash', '/']],
+      sent: composed('ø'),
+    },
+    {
+      name: 'Compose Shift+o then Escape gives up',
+      events: [['rawKeyDown', 'AltRight', 'Compose'], ['rawKeyDown', 'ShiftLeft', 'Shift', shift],
+        ['rawKeyDown', 'KeyO', 'O', shift], ['keyUp', 'ShiftLeft', 'Shift'], ['keyUp', 'KeyO', 'o'],
+        ['rawKeyDown', 'Escape', 'Escape'], ['keyUp', 'Escape', 'Escape'], ['rawKeyDown', 'KeyA', 'a'], ['keyUp', 'KeyA', 'a']],
+      sent: [{ k: 'k', c: 'ShiftLeft', key: 'Shift', d: 1 }, { k: 'k', c: 'ShiftLeft', key: 'Shift', d: 0 },
+        { k: 'k', c: 'Escape', key: 'Escape', d: 1 }, { k: 'k', c: 'Escape', key: 'Escape', d: 0 },
+        { k: 'k', c: 'KeyA', key: 'a', d: 1 }, { k: 'k', c: 'KeyA', key: 'a', d: 0 }],
+    },
+  ];
+  for (const c of cases) {
+    const m = mark();
+    await dispatchKeys(c.events);
+    await settle();
+    assert.deepEqual(withoutMarker(since(m)), c.sent, c.name);
+    assert.equal(await page.evaluate(() => held.keys.size), 0, c.name);
+  }
+});

@@ -1,8 +1,14 @@
 tovalin_test(NAME control_input_x11_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_input_x11_test.cpp
   LIBS tovalin_control_core tovalin_input_x11
-  LABELS x11 TIMEOUT 180)
+  LABELS x11 TIMEOUT 300)
 target_compile_definitions(control_input_x11_test PRIVATE
+  TOVALIN_GTK_ENTRY="${CMAKE_CURRENT_LIST_DIR}/gtk_entry.py")
+tovalin_test(NAME control_keys_x11_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_keys_x11_test.cpp
+  LIBS tovalin_control_core tovalin_input_x11
+  LABELS x11 TIMEOUT 180)
+target_compile_definitions(control_keys_x11_test PRIVATE
   TOVALIN_GTK_ENTRY="${CMAKE_CURRENT_LIST_DIR}/gtk_entry.py")
 tovalin_test(NAME control_clipboard_x11_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_clipboard_x11_test.cpp

@@ -4,117 +4,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/input.hpp"
-#include "support/xvfb.hpp"
-#include "x11/gtk_entry.hpp"
-#include "x11/x11_client.hpp"
+#include "x11/input_x11_fixture.hpp"
 
 namespace tovalin {
 namespace {
 
 using testing::RecordingWindow;
 using testing::SeenEvent;
-
-class InputX11 : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    xvfb_ = new testing::Xvfb("1920x1080x24");
-    if (xvfb_->ok()) xvfb_->export_display();
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-  void SetUp() override {
-    if (!xvfb_->ok()) GTEST_SKIP() << "Xvfb is not installed or did not start";
-    std::string error;
-    injector_ = InputInjector::Create(error);
-    ASSERT_TRUE(injector_) << error;
-    state_ = initial_input_state(injector_->screen_size());
-  }
-  void TearDown() override {
-    if (layout_changed_) testing::run_capture({"setxkbmap", "us"});
-  }
-
-  // Switches the server's keyboard layout while the injector runs; TearDown puts the US
-  // layout back for the next test.
-  void use_layout(const std::string& layout, const std::string& variant = "") {
-    int status = -1;
-    std::vector<std::string> argv = {"setxkbmap", "-layout", layout};
-    if (!variant.empty()) argv.insert(argv.end(), {"-variant", variant});
-    testing::run_capture(argv, &status);
-    layout_changed_ = true;
-    ASSERT_EQ(status, 0) << "setxkbmap " << layout;
-  }
-
-  void send(std::string_view json) {
-    Bytes m{T_INPUT};
-    m.insert(m.end(), json.begin(), json.end());
-    handle_input_message(*injector_, state_, m);
-  }
-
-  // A key event as the page writes it.
-  void key(const std::string& code, const std::string& key, bool down) {
-    std::string quoted;
-    for (char c : key) {
-      if (c == '"' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-    send(R"({"k":"k","c":")" + code + R"(","key":")" + quoted + R"(","d":)" +
-         (down ? "1}" : "0}"));
-  }
-
-  // Types `text` as a viewer does, one key at a time, with Shift around the characters
-  // in `shifted`.
-  void type(const std::string& text, const std::string& shifted = "") {
-    for (std::size_t i = 0; i < text.size();) {
-      const auto b0 = static_cast<unsigned char>(text[i]);
-      const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-      const std::string ch = text.substr(i, len);
-      i += len;
-      const bool shift = shifted.find(ch) != std::string::npos;
-      const std::string code = ch == " " ? "Space" : "KeyQ";
-      if (shift) key("ShiftLeft", "Shift", true);
-      key(code, ch, true);
-      key(code, ch, false);
-      if (shift) key("ShiftLeft", "Shift", false);
-    }
-  }
-
-  static testing::Xvfb* xvfb_;
-  std::unique_ptr<InputInjector> injector_;
-  InputState state_;
-  bool layout_changed_ = false;
-};
-
-testing::Xvfb* InputX11::xvfb_ = nullptr;
-
-// The keycodes the server has down now.
-std::vector<unsigned> keys_down() {
-  std::vector<unsigned> down;
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return {0};
-  char keys[32];
-  XQueryKeymap(dpy, keys);
-  for (unsigned kc = 0; kc < 256; ++kc) {
-    if (keys[kc / 8] & (1 << (kc % 8))) down.push_back(kc);
-  }
-  XCloseDisplay(dpy);
-  return down;
-}
-
-std::vector<KeySym> presses(const std::vector<SeenEvent>& seen) {
-  std::vector<KeySym> out;
-  for (const auto& e : seen) {
-    if (e.press) out.push_back(e.keysym);
-  }
-  return out;
-}
 
 TEST_F(InputX11, MovesThePointerOnThePrimaryMonitor) {
   EXPECT_EQ(injector_->screen_size().width, 1920);
@@ -341,10 +241,8 @@ TEST_F(InputX11, TypesExactlyTheCharactersTheViewerTyped) {
     std::string shifted;  // what the viewer's own layout types with Shift
   };
   const Case cases[] = {
-      {"us", "intl", R"(it's "ok")", "\""},
-      {"us,ru", "", "Привет, мир.", "П,"},
-      {"ru,us", "", "a;b,c", ""},
-      {"de", "", "user@mail.de", "@"},
+      {"us", "intl", R"(it's "ok")", "\""}, {"us,ru", "", "Привет, мир.", "П,"},
+      {"ru,us", "", "a;b,c", ""},           {"de", "", "user@mail.de", "@"},
       {"fr", "", "2024 (ok)", "()"},
   };
   testing::GtkEntry entry(TOVALIN_GTK_ENTRY);
@@ -398,16 +296,23 @@ TEST_F(InputX11, TypesAltGrCharactersAsCharacters) {
     bool down;
   };
   const std::vector<Step> de_viewer = {
-      {"AltRight", "AltGraph", true}, {"KeyE", "€", true},    {"KeyE", "€", false},
-      {"KeyQ", "@", true},            {"KeyQ", "@", false},   {"Digit7", "{", true},
+      {"AltRight", "AltGraph", true}, {"KeyE", "€", true},
+      {"KeyE", "€", false},           {"KeyQ", "@", true},
+      {"KeyQ", "@", false},           {"Digit7", "{", true},
       {"Digit7", "{", false},         {"AltRight", "AltGraph", false},
   };
   // A viewer whose system reports AltGr as the left Control and AltGraph.
   const std::vector<Step> fr_viewer = {
-      {"ControlLeft", "Control", true},  {"AltRight", "AltGraph", true}, {"KeyE", "€", true},
-      {"KeyE", "€", false},              {"Digit0", "@", true},          {"Digit0", "@", false},
-      {"Digit4", "{", true},             {"Digit4", "{", false},
-      {"AltRight", "AltGraph", false},   {"ControlLeft", "Control", false},
+      {"ControlLeft", "Control", true},
+      {"AltRight", "AltGraph", true},
+      {"KeyE", "€", true},
+      {"KeyE", "€", false},
+      {"Digit0", "@", true},
+      {"Digit0", "@", false},
+      {"Digit4", "{", true},
+      {"Digit4", "{", false},
+      {"AltRight", "AltGraph", false},
+      {"ControlLeft", "Control", false},
   };
   testing::GtkEntry entry(TOVALIN_GTK_ENTRY);
   ASSERT_TRUE(entry.ready());
@@ -488,12 +393,11 @@ TEST_F(InputX11, RepeatsAHeldKeyOnlyAsTheViewerPresses) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   key("KeyS", "s", false);
   const auto seen = win.collect(200, std::chrono::seconds(2));
-  EXPECT_EQ(presses(seen),
-            [&] {
-              std::vector<KeySym> want(sent, XK_a);
-              want.push_back(XK_s);
-              return want;
-            }());
+  EXPECT_EQ(presses(seen), [&] {
+    std::vector<KeySym> want(sent, XK_a);
+    want.push_back(XK_s);
+    return want;
+  }());
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_TRUE(dpy);
   XKeyboardState ks{};

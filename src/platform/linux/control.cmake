@@ -6,9 +6,11 @@ add_library(tovalin_x11_errors STATIC ${CMAKE_CURRENT_LIST_DIR}/x11_errors.cpp)
 target_include_directories(tovalin_x11_errors PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(tovalin_x11_errors PUBLIC PkgConfig::TOVALIN_X11_CONTROL)
 
-add_library(tovalin_input_x11 STATIC ${CMAKE_CURRENT_LIST_DIR}/input_injector_x11.cpp)
+add_library(tovalin_input_x11 STATIC ${CMAKE_CURRENT_LIST_DIR}/input_injector_x11.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/keyboard_journal.cpp ${CMAKE_CURRENT_LIST_DIR}/virtual_keys_x11.cpp)
 target_include_directories(tovalin_input_x11 PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tovalin_input_x11 PUBLIC tovalin_x11_errors PkgConfig::TOVALIN_X11_CONTROL
+target_link_libraries(tovalin_input_x11 PUBLIC tovalin_x11_errors tovalin_known_folders
+  PkgConfig::TOVALIN_X11_CONTROL
   PkgConfig::TOVALIN_XKBCOMMON Threads::Threads)
 
 # XFixes tells of each new clipboard owner, so unchanged content is not asked for.

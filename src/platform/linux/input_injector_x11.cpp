@@ -13,11 +13,12 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <span>
 #include <thread>
 #include <vector>
 
 #include "platform/input_injector.hpp"
+#include "platform/linux/keyboard_journal.hpp"
+#include "platform/linux/virtual_keys_x11.hpp"
 #include "platform/linux/x11_errors.hpp"
 
 namespace tovalin {
@@ -25,103 +26,25 @@ namespace tovalin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using x11::keysym_at;
+using x11::spare_keysym;
+using x11::virtual_key;
+using x11::VirtualKey;
 
 // How long a borrowed keycode keeps its character after it was last typed, so that a
-// program that was busy for a moment still reads it when it gets to the key.
-constexpr std::chrono::milliseconds SPARE_KEY_HOLD{1000};
+// program that was busy for a few seconds still reads it when it gets to the key: a wrong
+// character is worse than a late one.
+constexpr std::chrono::milliseconds SPARE_KEY_HOLD{8000};
 
 constexpr unsigned BUTTON_WHEEL_UP = 4;
 constexpr unsigned BUTTON_WHEEL_DOWN = 5;
 constexpr unsigned BUTTON_WHEEL_LEFT = 6;
 constexpr unsigned BUTTON_WHEEL_RIGHT = 7;
 
-// A virtual key found by what its key carries unshifted in the current group, and where a
-// US keyboard has it (evdev keycodes) for a group that has no such key.
-struct VirtualKey {
-  std::uint16_t vk;
-  KeySym keysym;
-  KeyCode us_position;
-};
-
-constexpr VirtualKey NAMED_KEYS[] = {
-    {0x08, XK_BackSpace, 22}, {0x09, XK_Tab, 23},       {0x0D, XK_Return, 36},
-    {0x12, XK_Alt_L, 64},     {0x14, XK_Caps_Lock, 66}, {0x1B, XK_Escape, 9},
-    {0x20, XK_space, 65},     {0x21, XK_Prior, 112},    {0x22, XK_Next, 117},
-    {0x23, XK_End, 115},      {0x24, XK_Home, 110},     {0x25, XK_Left, 113},
-    {0x26, XK_Up, 111},       {0x27, XK_Right, 114},    {0x28, XK_Down, 116},
-    {0x2E, XK_Delete, 119},   {0x5B, XK_Super_L, 133},  {0xA0, XK_Shift_L, 50},
-    {0xA1, XK_Shift_R, 62},   {0xA2, XK_Control_L, 37}, {0xA3, XK_Control_R, 105},
-};
-
-// Punctuation keys go by their US position alone: layouts put other characters there.
-constexpr VirtualKey PUNCTUATION_KEYS[] = {
-    {0xBA, NoSymbol, 47}, {0xBB, NoSymbol, 21}, {0xBC, NoSymbol, 59}, {0xBD, NoSymbol, 20},
-    {0xBE, NoSymbol, 60}, {0xBF, NoSymbol, 61}, {0xC0, NoSymbol, 49}, {0xDB, NoSymbol, 34},
-    {0xDC, NoSymbol, 51}, {0xDD, NoSymbol, 35}, {0xDE, NoSymbol, 48},
-};
-
-// US positions of A to Z.
-constexpr KeyCode LETTER_POSITIONS[26] = {38, 56, 54, 40, 26, 41, 42, 43, 31, 44, 45, 46, 58,
-                                          57, 32, 33, 24, 27, 39, 28, 30, 55, 25, 53, 29, 52};
-constexpr KeyCode DIGIT_ONE_POSITION = 10;  // 1 to 9 follow it, then 0
-constexpr KeyCode F1_POSITION = 67;         // F1 to F10 follow it
-constexpr KeyCode F11_POSITION = 95;        // then F12
-
-std::optional<VirtualKey> virtual_key(std::uint16_t vk) {
-  if (vk >= 'A' && vk <= 'Z') {
-    return VirtualKey{vk, static_cast<KeySym>(XK_a + (vk - 'A')), LETTER_POSITIONS[vk - 'A']};
-  }
-  if (vk >= '0' && vk <= '9') {
-    const int from_one = (vk - '1' + 10) % 10;
-    return VirtualKey{vk, static_cast<KeySym>(XK_0 + (vk - '0')),
-                      static_cast<KeyCode>(DIGIT_ONE_POSITION + from_one)};
-  }
-  if (vk >= 0x70 && vk <= 0x7B) {
-    const int n = vk - 0x70;
-    return VirtualKey{vk, static_cast<KeySym>(XK_F1 + n),
-                      static_cast<KeyCode>(n < 10 ? F1_POSITION + n : F11_POSITION + n - 10)};
-  }
-  const std::span<const VirtualKey> tables[] = {NAMED_KEYS, PUNCTUATION_KEYS};
-  for (const auto table : tables) {
-    for (const VirtualKey& k : table) {
-      if (k.vk == vk) return k;
-    }
-  }
-  return std::nullopt;
-}
-
-// The keysym a borrowed keycode carries for a character.
-KeySym spare_keysym(char32_t ch) {
-  if ((ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xFF)) return ch;
-  return 0x1000000 + ch;
-}
-
-// The keysym of `kc` at `level` when `group` is in force: a key with fewer groups brings the
-// group into its range as the server does. NoSymbol when the key has no such level.
-KeySym keysym_at(XkbDescPtr xkb, int kc, int group, int level) {
-  const int groups = XkbKeyNumGroups(xkb, kc);
-  if (groups == 0) return NoSymbol;
-  if (group >= groups) {
-    const unsigned info = XkbKeyGroupInfo(xkb, kc);
-    switch (XkbOutOfRangeGroupAction(info)) {
-      case XkbClampIntoRange:
-        group = groups - 1;
-        break;
-      case XkbRedirectIntoRange:
-        group = XkbOutOfRangeGroupNumber(info);
-        if (group >= groups) group = 0;
-        break;
-      default:
-        group %= groups;
-    }
-  }
-  if (level >= XkbKeyGroupWidth(xkb, kc, group)) return NoSymbol;
-  return XkbKeySymEntry(xkb, kc, level, group);
-}
-
 class X11InputInjector : public InputInjector {
  public:
-  explicit X11InputInjector(Display* dpy) : dpy_(dpy) {
+  explicit X11InputInjector(Display* dpy)
+      : dpy_(dpy), journal_(x11::KeyboardJournal::get()), journal_id_(journal_.join(dpy)) {
     x11::ignore_errors_on(dpy_);
     read_primary_monitor();
     int opcode, error_base, major = XkbMajorVersion, minor = XkbMinorVersion;
@@ -132,11 +55,18 @@ class X11InputInjector : public InputInjector {
   }
 
   ~X11InputInjector() override {
-    for (KeyCode kc : held_) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
-    for (KeyCode kc : repeat_off_) set_repeat(kc, AutoRepeatModeOn);
-    for (unsigned b : buttons_down_) XTestFakeButtonEvent(dpy_, b, False, CurrentTime);
-    XSync(dpy_, False);
+    if (auto w = journal_.write()) {
+      for (KeyCode kc : held_) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+      for (KeyCode kc : repeat_off_) set_repeat(kc, AutoRepeatModeOn);
+      for (unsigned b : buttons_down_) XTestFakeButtonEvent(dpy_, b, False, CurrentTime);
+      XSync(dpy_, False);
+      held_.clear();
+      repeat_off_.clear();
+      buttons_down_.clear();
+      w.record(journal_id_, changes());
+    }
     restore_spares();
+    journal_.leave(journal_id_);
     if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
     x11::forget_display(dpy_);
     XCloseDisplay(dpy_);
@@ -155,13 +85,19 @@ class X11InputInjector : public InputInjector {
 
   bool button(MouseButton button, bool press) override {
     const unsigned b = button == MouseButton::Left ? 1 : button == MouseButton::Middle ? 2 : 3;
+    auto w = journal_.write();
+    if (!w) return false;
     if (press) {
       buttons_down_.insert(b);
-    } else {
-      buttons_down_.erase(b);
+      w.record(journal_id_, changes());
     }
     XTestFakeButtonEvent(dpy_, b, press, CurrentTime);
-    return flush();
+    const bool ok = flush();
+    if (!press) {
+      buttons_down_.erase(b);
+      w.record(journal_id_, changes());
+    }
+    return ok;
   }
 
   bool scroll(WheelAxis axis, int notches) override {
@@ -206,6 +142,7 @@ class X11InputInjector : public InputInjector {
   }
 
   bool type_char(char32_t ch) override {
+    if (!journal_.write()) return false;
     XkbDescPtr xkb = keymap();
     std::vector<KeyCode> lifted;
     for (KeyCode kc : held_) {
@@ -219,14 +156,20 @@ class X11InputInjector : public InputInjector {
     } else {
       ok = type_through_spare(spare_keysym(ch));
     }
-    for (KeyCode kc : lifted) XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+    // Not again once the keyboard was given back while the spare was waited for.
+    if (auto w = journal_.write()) {
+      for (KeyCode kc : lifted) XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+    }
     return flush() && ok;
   }
 
  private:
   // A spare keycode lent to a character; it keeps the character until it is lent again.
+  // Each spare keycode carries two characters, one a level: the first typed without Shift,
+  // the second with it, so that an event means the same whatever is lent on its other level.
   struct Borrowed {
     KeyCode keycode;
+    int level;
     KeySym keysym;
     Clock::time_point used;
   };
@@ -261,8 +204,7 @@ class X11InputInjector : public InputInjector {
   XkbDescPtr keymap() {
     refresh_keymap();
     if (!xkb_) {
-      xkb_ = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask,
-                       XkbUseCoreKbd);
+      xkb_ = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
       find_spare_keycodes();
     }
     return xkb_;
@@ -312,28 +254,43 @@ class X11InputInjector : public InputInjector {
     XChangeKeyboardControl(dpy_, KBKey | KBAutoRepeatMode, &control);
   }
 
+  // What this handle has changed on the server now, for the journal.
+  x11::KeyboardChanges changes() const {
+    x11::KeyboardChanges c{held_, repeat_off_, {}, buttons_down_};
+    for (const Borrowed& b : borrowed_) c.borrowed[b.keycode] = lent_at(b.keycode, 0);
+    return c;
+  }
+
+  // Each change is in the journal before it is made, and leaves it only once undone.
   bool key_down(KeyCode kc) {
+    auto w = journal_.write();
+    if (!w) return false;
     if (held_.contains(kc)) {
       // One more press of a held key arrives as the server's own repeat would.
       XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
     } else {
       XKeyboardState ks{};
       XGetKeyboardControl(dpy_, &ks);
-      if (ks.auto_repeats[kc / 8] & (1 << (kc % 8))) {
-        set_repeat(kc, AutoRepeatModeOff);
-        repeat_off_.insert(kc);
-      }
+      const bool repeats = ks.auto_repeats[kc / 8] & (1 << (kc % 8));
       held_.insert(kc);
+      if (repeats) repeat_off_.insert(kc);
+      w.record(journal_id_, changes());
+      if (repeats) set_repeat(kc, AutoRepeatModeOff);
     }
     XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
     return flush();
   }
 
   bool key_up(KeyCode kc) {
-    if (!held_.erase(kc)) return true;
+    if (!held_.contains(kc)) return true;
+    auto w = journal_.write();
+    if (!w) return false;
+    held_.erase(kc);
     XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
     if (repeat_off_.erase(kc)) set_repeat(kc, AutoRepeatModeOn);
-    return flush();
+    const bool ok = flush();
+    w.record(journal_id_, changes());
+    return ok;
   }
 
   // Releases the keycode that the press of `what` used, if it is still down.
@@ -372,8 +329,60 @@ class X11InputInjector : public InputInjector {
     }
   }
 
-  bool carries(int kc, KeySym sym) const {
-    return XkbKeyNumSyms(xkb_, kc) > 0 && XkbKeySymsPtr(xkb_, kc)[0] == sym;
+  bool carries(int kc, int level, KeySym sym) const {
+    return XkbKeyNumSyms(xkb_, kc) > level && XkbKeySymsPtr(xkb_, kc)[level] == sym;
+  }
+
+  const Borrowed* slot(KeyCode kc, int level) const {
+    for (const Borrowed& b : borrowed_) {
+      if (b.keycode == kc && b.level == level) return &b;
+    }
+    return nullptr;
+  }
+
+  // What a lent keycode has at `level`: its character there, else the other level's again.
+  KeySym lent_at(KeyCode kc, int level) const {
+    if (const Borrowed* b = slot(kc, level)) return b->keysym;
+    if (const Borrowed* b = slot(kc, 1 - level)) return b->keysym;
+    return NoSymbol;
+  }
+
+  // A character beside its own other case would make the key's levels follow Caps Lock.
+  bool clashes(KeyCode kc, int level, KeySym sym) const {
+    const Borrowed* other = slot(kc, 1 - level);
+    if (!other) return false;
+    KeySym lower = NoSymbol, upper = NoSymbol;
+    XConvertCase(sym, &lower, &upper);
+    return other->keysym == lower || other->keysym == upper;
+  }
+
+  // Presses and releases `kc` with Shift down exactly when `shifted`, letting go of the
+  // Shift keys down now (the viewer's) or pressing one of its own around it.
+  void tap_at_level(KeyCode kc, bool shifted) {
+    XkbDescPtr xkb = keymap();
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);
+    std::vector<KeyCode> shifts;
+    for (int k = 8; k < 256; ++k) {
+      const bool down = keys[k / 8] & (1 << (k % 8));
+      if (down && xkb && xkb->map && xkb->map->modmap && (xkb->map->modmap[k] & ShiftMask)) {
+        shifts.push_back(static_cast<KeyCode>(k));
+      }
+    }
+    KeyCode own = 0;
+    if (shifted && shifts.empty()) {
+      own = XKeysymToKeycode(dpy_, XK_Shift_L);
+      if (own) XTestFakeKeyEvent(dpy_, own, True, CurrentTime);
+    }
+    if (!shifted) {
+      for (KeyCode k : shifts) XTestFakeKeyEvent(dpy_, k, False, CurrentTime);
+    }
+    XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+    if (own) XTestFakeKeyEvent(dpy_, own, False, CurrentTime);
+    if (!shifted) {
+      for (KeyCode k : shifts) XTestFakeKeyEvent(dpy_, k, True, CurrentTime);
+    }
   }
 
   // Keycodes without any keysym can carry a character the layout lacks; those lent now
@@ -382,7 +391,8 @@ class X11InputInjector : public InputInjector {
   void find_spare_keycodes() {
     spares_.clear();
     if (!xkb_ || !xkb_->map) return;
-    std::erase_if(borrowed_, [&](const Borrowed& b) { return !carries(b.keycode, b.keysym); });
+    std::erase_if(borrowed_,
+                  [&](const Borrowed& b) { return !carries(b.keycode, b.level, b.keysym); });
     for (int kc = xkb_->max_key_code; kc >= xkb_->min_key_code; --kc) {
       bool empty = true;
       for (int i = 0; i < XkbKeyNumSyms(xkb_, kc); ++i) {
@@ -404,25 +414,41 @@ class X11InputInjector : public InputInjector {
                              [&](const Borrowed& b) { return b.keysym == sym; });
     if (lent == borrowed_.end()) {
       if (spares_.empty()) return false;
-      const auto unused = std::find_if(spares_.begin(), spares_.end(), [&](KeyCode kc) {
-        return std::none_of(borrowed_.begin(), borrowed_.end(),
-                            [&](const Borrowed& b) { return b.keycode == kc; });
-      });
-      if (unused != spares_.end()) {
-        borrowed_.push_back({*unused, sym, {}});
+      // First levels never lent (the first level of every spare keycode before any second).
+      bool found = false;
+      for (int level = 0; level < 2 && !found; ++level) {
+        for (KeyCode kc : spares_) {
+          if (slot(kc, level) || clashes(kc, level, sym)) continue;
+          borrowed_.push_back({kc, level, sym, {}});
+          found = true;
+          break;
+        }
+      }
+      if (found) {
         lent = borrowed_.end() - 1;
       } else {
-        lent = std::min_element(borrowed_.begin(), borrowed_.end(),
-                                [](const Borrowed& a, const Borrowed& b) { return a.used < b.used; });
+        const auto older = [](const Borrowed& a, const Borrowed& b) { return a.used < b.used; };
+        lent = borrowed_.end();
+        for (auto it = borrowed_.begin(); it != borrowed_.end(); ++it) {
+          if (!clashes(it->keycode, it->level, sym) &&
+              (lent == borrowed_.end() || older(*it, *lent))) {
+            lent = it;
+          }
+        }
+        if (lent == borrowed_.end())
+          lent = std::min_element(borrowed_.begin(), borrowed_.end(), older);
         std::this_thread::sleep_until(lent->used + SPARE_KEY_HOLD);
         lent->keysym = sym;
       }
-      KeySym syms[2] = {sym, sym};
+      auto w = journal_.write();
+      if (!w) return false;
+      w.record(journal_id_, changes());
+      KeySym syms[2] = {lent_at(lent->keycode, 0), lent_at(lent->keycode, 1)};
       XChangeKeyboardMapping(dpy_, lent->keycode, 2, syms, 1);
       XSync(dpy_, False);
     }
-    XTestFakeKeyEvent(dpy_, lent->keycode, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, lent->keycode, False, CurrentTime);
+    if (!journal_.write()) return false;
+    tap_at_level(lent->keycode, lent->level == 1);
     lent->used = Clock::now();
     return XSync(dpy_, False) != 0;
   }
@@ -433,6 +459,8 @@ class X11InputInjector : public InputInjector {
     Clock::time_point last{};
     for (const Borrowed& b : borrowed_) last = std::max(last, b.used);
     std::this_thread::sleep_until(last + SPARE_KEY_HOLD);
+    auto w = journal_.write();
+    if (!w) return;
     forget_keymap();
     keymap();
     for (const Borrowed& b : borrowed_) {
@@ -440,9 +468,13 @@ class X11InputInjector : public InputInjector {
       XChangeKeyboardMapping(dpy_, b.keycode, 2, none, 1);
     }
     XSync(dpy_, False);
+    borrowed_.clear();
+    w.record(journal_id_, changes());
   }
 
   Display* dpy_;
+  x11::KeyboardJournal& journal_;
+  const int journal_id_;
   int origin_x_ = 0;
   int origin_y_ = 0;
   int width_ = 0;
@@ -474,6 +506,19 @@ std::unique_ptr<InputInjector> InputInjector::Create(std::string& error) {
     return nullptr;
   }
   return std::make_unique<X11InputInjector>(dpy);
+}
+
+void InputInjector::give_back_keyboard(bool end) {
+  XInitThreads();
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  x11::ignore_errors_on(dpy);
+  int event_base, error_base, major, minor;
+  if (XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
+    x11::KeyboardJournal::get().repair(dpy, end);
+  }
+  x11::forget_display(dpy);
+  XCloseDisplay(dpy);
 }
 
 }  // namespace tovalin

@@ -117,6 +117,13 @@ std::optional<std::filesystem::path> data_home() {
   return *home / ".local" / "share";
 }
 
+std::optional<std::filesystem::path> state_home() {
+  if (auto p = absolute_env("XDG_STATE_HOME")) return p;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "state";
+}
+
 std::optional<std::filesystem::path> download_dir() {
   if (auto config = config_home()) {
     if (auto p = user_dir(*config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR")) return p;

@@ -14,6 +14,8 @@ std::optional<std::filesystem::path> home_dir();
 std::optional<std::filesystem::path> config_home();
 // $XDG_DATA_HOME when absolute, else ~/.local/share.
 std::optional<std::filesystem::path> data_home();
+// $XDG_STATE_HOME when absolute, else ~/.local/state.
+std::optional<std::filesystem::path> state_home();
 // XDG_DOWNLOAD_DIR from <config home>/user-dirs.dirs, else ~/Downloads.
 std::optional<std::filesystem::path> download_dir();
 

@@ -5,12 +5,16 @@ import { CHROMIUM_ARGS as ARGS } from '../../page/lib/browser.mjs';
 
 export class Viewer {
   // A browser of its own; `server` also gives its process, so that a test can kill it.
-  static async open(origin, { width = 1280, height = 720 } = {}) {
+  // `platform`: what navigator.platform says on the page ("MacIntel" for a Mac viewer).
+  static async open(origin, { width = 1280, height = 720, platform } = {}) {
     const v = new Viewer();
     // playwright gives each launch its own fresh --user-data-dir and removes it afterwards.
     v.server = await chromium.launchServer({ executablePath: '/usr/bin/chromium', headless: true, args: ARGS });
     v.browser = await chromium.connect(v.server.wsEndpoint());
     v.context = await v.browser.newContext({ viewport: { width, height } });
+    if (platform) {
+      await v.context.addInitScript((p) => Object.defineProperty(Navigator.prototype, 'platform', { get: () => p }), platform);
+    }
     v.context.setDefaultTimeout(10000);
     await v.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
     v.page = await v.context.newPage();
