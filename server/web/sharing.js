@@ -40,7 +40,17 @@ async function clipPushNow() {
   }
 }
 
+// The local clipboard's writes, one after the other: a large image still being written is
+// never overtaken by a text that came after it.
+let clipWrites = Promise.resolve();
+
 function writeLocal(kind, bytes) {
+  const done = clipWrites.then(() => writeNow(kind, bytes));
+  clipWrites = done.catch(() => {});
+  return done;
+}
+
+function writeNow(kind, bytes) {
   if (invoke) return invoke('clip_write', { kind, data: b64(bytes) });
   if (kind === 'text') return navigator.clipboard.writeText(fromUtf8.decode(bytes));
   return navigator.clipboard.write([

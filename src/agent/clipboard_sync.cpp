@@ -1,5 +1,6 @@
 #include "agent/clipboard_sync.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -102,9 +103,12 @@ std::uint64_t clip_hash(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// As read_clip; a decoded image comes with the image turn taken into `turn`.
-std::optional<Clip> read_clip(Clipboard& clipboard, std::unique_lock<std::mutex>& turn) {
-  ClipContent content = clipboard.get(MAX_TEXT, MAX_PNG);
+// As read_clip; a decoded image comes with the image turn taken into `turn`. `failed`
+// tells a read that got no answer from one that found nothing.
+std::optional<Clip> read_clip(Clipboard& clipboard, std::unique_lock<std::mutex>& turn,
+                              bool with_image, bool& failed) {
+  ClipContent content = clipboard.get(MAX_TEXT, MAX_PNG, with_image);
+  failed = content.failed;
   if (content.text && !content.text->empty()) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(content.text->data());
     const std::uint64_t h = clip_hash({p, content.text->size()});
@@ -124,31 +128,63 @@ std::optional<Clip> read_clip(Clipboard& clipboard, std::unique_lock<std::mutex>
   return ClipPicture{h, std::move(*png), std::move(image)};
 }
 
+enum class Look { none, whole, text };
+
+// What a poll reads, from what the guard knows of the clipboard's owner.
+Look next_look(const ClipGuard& guard, std::uint64_t generation,
+               std::chrono::steady_clock::time_point now) {
+  if (generation != guard.generation) return Look::whole;
+  if (now < guard.look_at) return Look::none;
+  if (guard.failures > 0) return guard.failures <= CLIP_READ_RETRIES ? Look::whole : Look::none;
+  return guard.text_owner ? Look::text : Look::none;
+}
+
 }  // namespace
 
 std::optional<Clip> read_clip(Clipboard& clipboard) {
   std::unique_lock<std::mutex> turn;
-  return read_clip(clipboard, turn);
+  bool failed = false;
+  return read_clip(clipboard, turn, true, failed);
 }
 
-std::optional<std::pair<std::uint8_t, Bytes>> poll_clip(Clipboard& clipboard, ClipGuard& guard) {
-  // Kept until the pixels are encoded and gone.
+std::optional<std::pair<std::uint8_t, Bytes>> poll_clip(Clipboard& clipboard, ClipGuard& guard,
+                                                        std::chrono::steady_clock::time_point now) {
   const std::uint64_t generation = clipboard.generation();
+  Look look;
   {
     std::lock_guard lk(guard.mu);
-    if (generation == guard.generation) return std::nullopt;
+    look = next_look(guard, generation, now);
   }
+  if (look == Look::none) return std::nullopt;
+  // Kept until the pixels are encoded and gone.
   std::unique_lock<std::mutex> turn;
-  std::optional<Clip> clip = read_clip(clipboard, turn);
+  bool failed = false;
+  std::optional<Clip> clip = read_clip(clipboard, turn, look == Look::whole, failed);
   std::lock_guard lk(guard.mu);
-  // Also when nothing could be read: an owner that failed is not asked again until the
-  // clipboard is set anew.
-  guard.generation = generation;
+  if (generation != guard.generation) {
+    guard.generation = generation;
+    guard.failures = 0;
+  }
+  if (failed) {
+    guard.look_at = now + CLIP_RETRY_DELAY * (1 << std::min(guard.failures, CLIP_READ_RETRIES));
+    ++guard.failures;
+    return std::nullopt;
+  }
+  guard.failures = 0;
+  const bool quiet = guard.quiet_generation == generation;
+  guard.quiet_generation = 0;
+  auto* text = clip ? std::get_if<ClipText>(&*clip) : nullptr;
+  if (look == Look::whole) guard.text_owner = text != nullptr;
+  if (text) {
+    const std::size_t pieces = std::max<std::size_t>(1, text->text.size() / CLIP_TEXT_LOOK_BYTES);
+    guard.look_at = now + CLIP_POLL_INTERVAL * pieces;
+  }
   if (!clip) return std::nullopt;
   const std::uint64_t h = hash_of(*clip);
   if (h == guard.last) return std::nullopt;
   guard.last = h;
-  if (auto* text = std::get_if<ClipText>(&*clip)) {
+  if (quiet) return std::nullopt;
+  if (text) {
     if (text->text.size() > MAX_TEXT) return std::nullopt;
     return std::pair{T_CLIP_TEXT, to_bytes(text->text)};
   }
@@ -162,6 +198,16 @@ std::optional<std::pair<std::uint8_t, Bytes>> poll_clip(Clipboard& clipboard, Cl
   std::optional<Bytes> png = encode_png(*picture.image);
   if (!png || png->size() > MAX_PNG) return std::nullopt;
   return std::pair{T_CLIP_PNG, std::move(*png)};
+}
+
+void record_clip(Clipboard& clipboard, ClipGuard& guard,
+                 std::chrono::steady_clock::time_point now) {
+  const std::uint64_t generation = clipboard.generation();
+  {
+    std::lock_guard lk(guard.mu);
+    guard.quiet_generation = generation;
+  }
+  poll_clip(clipboard, guard, now);
 }
 
 void apply_clip(Clipboard& clipboard, ClipGuard& guard, std::uint8_t kind,

@@ -22,6 +22,14 @@ namespace tovalin {
 inline constexpr std::chrono::milliseconds CLIP_POLL_INTERVAL{500};
 // How long a write waits before it reads back what the clipboard now shows.
 inline constexpr std::chrono::milliseconds CLIP_READBACK_DELAY{50};
+// A read whose owner did not answer is tried again this long after it started, twice as
+// long after each next failure, at most CLIP_READ_RETRIES times; then not until the
+// clipboard is set anew.
+inline constexpr std::chrono::milliseconds CLIP_RETRY_DELAY{500};
+inline constexpr int CLIP_READ_RETRIES = 5;
+// An owner's text is looked at again every poll while it is at most this long, and a
+// longer one as much less often, so that looking costs the owner little.
+inline constexpr std::size_t CLIP_TEXT_LOOK_BYTES = 64 * 1024;
 
 // SipHash-1-3, zero keys, over the length (64-bit little-endian) then the bytes.
 std::uint64_t clip_hash(std::span<const std::uint8_t> bytes);
@@ -45,9 +53,19 @@ using Clip = std::variant<ClipText, ClipPicture>;
 std::optional<Clip> read_clip(Clipboard& clipboard);
 
 // A changed clipboard as (type byte, payload); nullopt when unchanged, empty, refused
-// by the limits or not encodable. The hash is recorded before the limits are checked.
-// The clipboard is read only when it was set anew since this guard's last poll.
-std::optional<std::pair<std::uint8_t, Bytes>> poll_clip(Clipboard& clipboard, ClipGuard& guard);
+// by the limits, not encodable or not readable now. The hash is recorded before the
+// limits are checked. The clipboard is read whole when it was set anew since this
+// guard's last read; while its owner stays, only the owner's text is looked at again
+// (an image is taken to stay as it was), and a read that failed is retried as
+// CLIP_RETRY_DELAY says. `now` is the time of the call.
+std::optional<std::pair<std::uint8_t, Bytes>> poll_clip(
+    Clipboard& clipboard, ClipGuard& guard,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// poll_clip for the first look of a watcher: what the clipboard holds now is recorded
+// and never sent, also when only a later poll can read it.
+void record_clip(Clipboard& clipboard, ClipGuard& guard,
+                 std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Writes a T_CLIP_TEXT or T_CLIP_PNG payload to the clipboard, then records what
 // reads back. Every failure ends it silently with the guard unchanged. The guard is

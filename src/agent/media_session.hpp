@@ -3,6 +3,7 @@
 // The per-viewer media state and what starts it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,13 +24,22 @@ class Clipboard;
 using OutgoingSender = Sender<Bytes>;
 inline constexpr std::size_t OUTGOING_CAPACITY = 8;
 
-// Hash of the clipboard content last seen or written, to avoid sending it back, and the
-// clipboard's generation when its user last read it: an unchanged clipboard is not read
-// again, nor one whose owner failed to answer until it is set anew.
+// Hash of the clipboard content last seen or written, to avoid sending it back, and what
+// its user knows of the clipboard's owner since it was last set anew (`generation`): an
+// owner's text is looked at again while it stays, its image is not; a read that failed
+// is tried again after a growing pause.
 struct ClipGuard {
   std::mutex mu;
   std::uint64_t last = 0;
   std::uint64_t generation = 0;
+  // The owner held text when it was last read.
+  bool text_owner = false;
+  // Reads of this owner that failed in a row.
+  int failures = 0;
+  // When the next look at this owner (a retry, or its text again) is due.
+  std::chrono::steady_clock::time_point look_at{};
+  // What the first read of this generation that succeeds finds is recorded, not sent.
+  std::uint64_t quiet_generation = 0;
 };
 
 // One owner (the relay session); move-only. Destruction stores true into `stop`

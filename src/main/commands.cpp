@@ -191,24 +191,20 @@ void clip_read(std::shared_ptr<ClipGuard> guard, const CommandEnv& env, CommandR
   });
 }
 
-// Runs on a runtime thread.
+// Runs on the clipboard's writes executor, one command after the other.
 void clip_write(std::shared_ptr<ClipGuard> guard, std::string kind, std::string data,
-                const CommandEnv& env, CommandReply reply) {
+                const CommandEnv& env, const CommandReply& reply) {
   auto bytes = base64_decode(data);
   if (!bytes) return reply(REJECT_NULL);
   std::uint8_t type = kind == CLIP_TEXT_KIND ? T_CLIP_TEXT : T_CLIP_PNG;
-  boost::asio::post(env.blocking, [guard, type, bytes = std::move(*bytes), env,
-                                   reply = std::move(reply)]() mutable {
-    bool ok = false;
-    try {
-      if (env.clip.write) env.clip.write(guard, type, std::move(bytes));
-      ok = true;
-    } catch (...) {
-      // Counted as a failed task below.
-    }
-    boost::asio::post(env.runtime,
-                      [ok, reply = std::move(reply)] { reply(ok ? RESOLVE_NULL : REJECT_NULL); });
-  });
+  bool ok = false;
+  try {
+    if (env.clip.write) env.clip.write(guard, type, std::move(*bytes));
+    ok = true;
+  } catch (...) {
+    // Counted as a failed task below.
+  }
+  reply(ok ? RESOLVE_NULL : REJECT_NULL);
 }
 
 }  // namespace
@@ -268,14 +264,20 @@ bool dispatch_command(std::string_view name, std::string_view args_json, const C
     clip_read(std::move(g), env, std::move(reply));
   } else if (name == "clip_write") {
     // Its data may be megabytes of base64: even the argument reading leaves this thread.
+    // Queued here, as the commands come, so that the writes keep their order.
     boost::asio::post(
-        env.runtime, [json = std::string(args_json), env, reply = std::move(reply)]() mutable {
+        env.clip.writes ? env.clip.writes : env.runtime,
+        [json = std::string(args_json), env, reply = std::move(reply)]() mutable {
+          // Replies leave the writes' turn at once.
+          CommandReply answer = [runtime = env.runtime, reply = std::move(reply)](CommandResult r) {
+            boost::asio::post(runtime, [reply, r = std::move(r)]() mutable { reply(std::move(r)); });
+          };
           Args args("clip_write", json, env);
           auto g = args.object<ClipGuard>("g");
           auto kind = args.text("kind");
           auto data = args.text("data");
-          if (args.failed()) return reply(args.rejection());
-          clip_write(std::move(g), std::move(*kind), std::move(*data), env, std::move(reply));
+          if (args.failed()) return answer(args.rejection());
+          clip_write(std::move(g), std::move(*kind), std::move(*data), env, answer);
         });
   } else if (name == "native_files") {
     auto from = args.text("from");

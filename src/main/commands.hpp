@@ -30,10 +30,13 @@ using CommandReply = std::function<void(CommandResult)>;
 inline constexpr std::string_view UNKNOWN_FILE_TEXT = "неизвестный файл";
 
 // The clipboard work of clip_read and clip_write; both run on the blocking pool and may
-// throw, which counts as a failed task.
+// throw, which counts as a failed task. Each clip_write, from its argument reading to its
+// write, runs on `writes` (one at a time, in the order the commands came); without it
+// (nothing to write to) on the runtime.
 struct ClipTasks {
   std::function<std::optional<std::pair<std::uint8_t, Bytes>>(std::shared_ptr<ClipGuard>)> read;
   std::function<void(std::shared_ptr<ClipGuard>, std::uint8_t kind, Bytes data)> write;
+  boost::asio::any_io_executor writes;
 };
 
 // What the commands reach. The Host (as "h") and the ClipGuard (as "g") come from `state`;
@@ -43,8 +46,8 @@ struct CommandEnv {
   Autostart* autostart = nullptr;
   FileReveal* reveal = nullptr;
   ClipTasks clip;
-  boost::asio::any_io_executor runtime;   // argument and base64 work of the clipboard commands
-  boost::asio::any_io_executor blocking;  // their clipboard work
+  boost::asio::any_io_executor runtime;   // replies and clip_read's base64 work
+  boost::asio::any_io_executor blocking;  // clip_read's clipboard work
   // The files another program dropped on the window (false) or left on the clipboard
   // (true), as the JSON list the reply carries; may reply from another thread. Null when
   // the shell takes no such files.

@@ -46,7 +46,26 @@ std::shared_ptr<Clipboard> make_clipboard() {
 #endif
 }
 
-ClipTasks clip_tasks([[maybe_unused]] std::shared_ptr<Clipboard> clipboard) {
+#if TOVALIN_HAVE_CONTROL
+using ClipWrites = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+#else
+using ClipWrites = int;
+#endif
+
+// Every write to the clipboard, the viewer's and the page's alike, waits its turn here, so
+// that they take effect in the order they came: a slow image is never overtaken by a text
+// sent after it. A strand holds no pool thread while writes wait, and only one decoded
+// image exists at a time.
+std::shared_ptr<ClipWrites> make_clip_writes() {
+#if TOVALIN_HAVE_CONTROL
+  return std::make_shared<ClipWrites>(boost::asio::make_strand(Runtime::get().blocking));
+#else
+  return nullptr;
+#endif
+}
+
+ClipTasks clip_tasks([[maybe_unused]] std::shared_ptr<Clipboard> clipboard,
+                     [[maybe_unused]] const std::shared_ptr<ClipWrites>& writes) {
   ClipTasks tasks;
 #if TOVALIN_HAVE_CONTROL
   if (clipboard) {
@@ -56,13 +75,15 @@ ClipTasks clip_tasks([[maybe_unused]] std::shared_ptr<Clipboard> clipboard) {
     tasks.write = [clipboard](std::shared_ptr<ClipGuard> guard, std::uint8_t kind, Bytes data) {
       clip_write_task(*clipboard, std::move(guard), kind, std::move(data));
     };
+    tasks.writes = *writes;
   }
 #endif
   return tasks;
 }
 
 void start_relay([[maybe_unused]] std::shared_ptr<Host> host,
-                 [[maybe_unused]] std::shared_ptr<Clipboard> clipboard) {
+                 [[maybe_unused]] std::shared_ptr<Clipboard> clipboard,
+                 [[maybe_unused]] std::shared_ptr<ClipWrites> writes) {
 #if TOVALIN_HAVE_RELAY
   Runtime& rt = Runtime::get();
   RelayDeps deps{{}, {}, {}, rt.blocking.get_executor(), {}};
@@ -77,20 +98,16 @@ void start_relay([[maybe_unused]] std::shared_ptr<Host> host,
   deps.start_media = [](OutgoingSender) -> MediaResult { return std::string("media: not built"); };
 #endif
 #if TOVALIN_HAVE_CONTROL
-  // Images take seconds and hundreds of MiB each: they wait their turn on a strand,
-  // which holds no pool thread while they wait, so saved files are not held up.
-  auto images = std::make_shared<boost::asio::strand<boost::asio::thread_pool::executor_type>>(
-      boost::asio::make_strand(rt.blocking));
-  deps.remote_clip = [clipboard, images](std::shared_ptr<ClipGuard> guard, Bytes message) {
+  deps.remote_clip = [clipboard, writes](std::shared_ptr<ClipGuard> guard, Bytes message) {
     if (!clipboard) return;
-    if (!message.empty() && message[0] == T_CLIP_PNG) {
-      boost::asio::post(
-          *images, [clipboard, guard = std::move(guard), message = std::move(message)]() mutable {
+    boost::asio::post(
+        *writes, [clipboard, guard = std::move(guard), message = std::move(message)]() mutable {
+          try {
             remote_clip_task(*clipboard, std::move(guard), std::move(message));
-          });
-      return;
-    }
-    remote_clip_task(*clipboard, std::move(guard), std::move(message));
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "clipboard: write failed: %s\n", e.what());
+          }
+        });
   };
   deps.save_file = save_file_task;
 #else
@@ -109,8 +126,9 @@ std::optional<std::string> setup_shell(Shell& app) {
   app.state().manage(host);
 
   std::shared_ptr<Clipboard> clipboard = make_clipboard();
-  app.set_clip_tasks(clip_tasks(clipboard));
-  start_relay(host, clipboard);
+  std::shared_ptr<ClipWrites> writes = make_clip_writes();
+  app.set_clip_tasks(clip_tasks(clipboard, writes));
+  start_relay(host, clipboard, writes);
 
   if (!app.context().default_icon) return "the application has no default window icon";
   if (auto error =

@@ -9,7 +9,7 @@ namespace tovalin {
 void watch_clipboard(std::shared_ptr<Clipboard> clipboard, std::shared_ptr<ClipGuard> guard,
                      SharedFlag stop, OutgoingSender outgoing) {
   // What the clipboard held before the viewer came is not the viewer's business.
-  poll_clip(*clipboard, *guard);
+  record_clip(*clipboard, *guard);
   while (!stop->load()) {
     std::this_thread::sleep_for(CLIP_POLL_INTERVAL);
     if (auto found = poll_clip(*clipboard, *guard)) {

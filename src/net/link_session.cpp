@@ -368,11 +368,9 @@ class MessageLoop {
         break;
       case T_CLIP_TEXT:
       case T_CLIP_PNG:
+        // Handed over here, in arrival order: the writes take effect in the order sent.
         if (deps_.remote_clip) {
-          asio::post(deps_.blocking, [fn = deps_.remote_clip, clip = media_->clip,
-                                      m = std::move(message)]() mutable {
-            run_guarded([&] { fn(std::move(clip), std::move(m)); });
-          });
+          run_guarded([&] { deps_.remote_clip(media_->clip, std::move(message)); });
         }
         break;
       case T_FILE:
@@ -393,7 +391,7 @@ class MessageLoop {
     }
   }
 
-  // A pool task reports its own failures; an exception must not end the pool thread.
+  // A task reports its own failures; an exception must not end the thread it runs on.
   template <class F>
   static void run_guarded(F&& f) {
     try {

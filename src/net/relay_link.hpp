@@ -54,8 +54,9 @@ using LinkResult = std::optional<std::string>;
 struct RelayDeps {
   // Admits a viewer. Runs inline on the relay task, which waits for it.
   StartMedia start_media;
-  // Writes a viewer's clipboard message (type byte first) with the session's guard.
-  // Run on the blocking pool and not awaited.
+  // Writes a viewer's clipboard message (type byte first) with the session's guard. Called
+  // on the relay task for each message as it arrives; it only queues the write, and the
+  // writes take effect in the order of these calls.
   std::function<void(std::shared_ptr<ClipGuard>, Bytes message)> remote_clip;
   // Saves a viewer's file message into `folder`, then lists it in the Host or reports
   // the failure there. Run on the blocking pool and not awaited.

@@ -25,6 +25,9 @@ struct RgbaImage {
 struct ClipContent {
   std::optional<std::string> text;
   std::optional<Bytes> png;
+  // The owner did not answer in time (or the read gave way to a write): what it holds is
+  // unknown, not absent, and a later read may well get it.
+  bool failed = false;
 };
 
 // Shared by every thread that touches the clipboard; all operations are thread-safe
@@ -46,20 +49,21 @@ class Clipboard {
   // The owner's PNG bytes as they are; nullopt when there are none, they cannot be
   // read, or they are longer than `limit` (reading stops there).
   virtual std::optional<Bytes> get_png(std::size_t limit) = 0;
-  // get_text, and get_png only when that gave no non-empty text, as one read: a
-  // system that asks the owner what it offers asks once, and an owner that let one
-  // request time out is not asked again within the read.
-  virtual ClipContent get(std::size_t text_limit, std::size_t png_limit) {
+  // get_text, and get_png only when that gave no non-empty text and `with_image` is set,
+  // as one read: a system that asks the owner what it offers asks once, and an owner that
+  // let one request time out is not asked again within the read. Without `with_image` it
+  // is a look at the text alone, which costs an owner of an image nothing.
+  virtual ClipContent get(std::size_t text_limit, std::size_t png_limit, bool with_image) {
     ClipContent c;
     c.text = get_text(text_limit);
     if (c.text && c.text->empty()) c.text.reset();
-    if (!c.text) c.png = get_png(png_limit);
+    if (!c.text && with_image) c.png = get_png(png_limit);
     return c;
   }
   // A number that changes each time the clipboard is set anew (by any program, also
-  // with the same content, and by this one) or loses its owner; never 0. Content read
-  // while it stayed the same is still there unchanged. A system that cannot tell
-  // gives a new number on every call.
+  // with the same content, and by this one) or loses its owner; never 0. An owner may
+  // still change its content while it stays (some toolkits do so with text). A system
+  // that cannot tell gives a new number on every call.
   virtual std::uint64_t generation() { return ++calls_; }
   // Replace the whole clipboard content. `png` is a PNG the caller has decoded; it is
   // offered as it is, and converted only for a program that asks for another format.

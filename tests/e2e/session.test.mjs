@@ -8,7 +8,8 @@ import path from 'node:path';
 import { World, PASS, screenshotPath } from './lib/world.mjs';
 import { until, sleep } from './lib/procs.mjs';
 import { QUADRANTS, hex, rgbAt, close } from './lib/desktop.mjs';
-import { testPicture, pixelsOf } from './lib/png.mjs';
+import { testPicture, pixelsOf, makePng } from './lib/png.mjs';
+import { WindowPing } from './lib/wmping.mjs';
 
 let w, v, probe;
 // The probe window, clear of the agent's window at the top left.
@@ -175,10 +176,11 @@ test('text and images copied on the host appear in the viewer\'s share log', { t
 
 // Pastes into the share panel's text area, as Ctrl+V there would.
 async function pasteIntoPanel(item) {
-  await v.page.evaluate(async ({ text, png, name }) => {
+  await v.page.evaluate(async ({ text, png, pngBase64, name }) => {
     const dt = new DataTransfer();
     if (text !== undefined) dt.setData('text/plain', text);
     if (png) dt.items.add(new File([new Uint8Array(png)], name, { type: 'image/png' }));
+    if (pngBase64) dt.items.add(new File([Uint8Array.from(atob(pngBase64), (c) => c.charCodeAt(0))], name, { type: 'image/png' }));
     const ev = new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true });
     document.getElementById('sh-in').dispatchEvent(ev);
   }, item);
@@ -202,6 +204,22 @@ test('text and images pasted into the viewer\'s share panel land on the host\'s 
   const px = await pixelsOf(got);
   assert.deepEqual([px.width, px.height], [pic.width, pic.height]);
   assert.ok(px.rgb.equals(pic.rgb), 'the image lands with its pixels');
+});
+
+test('a text pasted 200 ms after a 4K image is what the host\'s clipboard ends with', { timeout: 60000 }, async () => {
+  // A screenshot-like 4K picture: flat, with a band of noise that makes it slow to decode.
+  const pic = makePng(3840, 2160, (x, y) => (y < 600 ? [(x * y) % 251, (x * 7 + y) % 253, (x ^ y) % 256] : [30, 90, 160]));
+  assert.ok(pic.png.length <= 10485760, `${pic.png.length} bytes`);
+  const ping = await WindowPing.start(w.desktop, w.window.win, 50);
+  const owners = ping.owners.length;
+  await pasteIntoPanel({ pngBase64: pic.png.toString('base64'), name: 'screen.png' });
+  await sleep(200);
+  const text = 'текст после картинки';
+  await pasteIntoPanel({ text });
+  // Each write takes the clipboard anew.
+  await until(() => ping.owners.length >= owners + 2, 'both writes on the host', 30000, 50);
+  assert.equal(await w.desktop.paste(), text);
+  await ping.stop();
 });
 
 test('a file sent from the share panel lands in Downloads/tovalin intact and is listed in the host window', { timeout: 45000 }, async () => {

@@ -1,6 +1,7 @@
 // The agent's window thread while its page hands the shell a big message: the window's own
 // viewer gets a 10 MB image that the remote host copied, the page passes it on through the
-// bridge as clip_write, and the window answers pings from outside all the while.
+// bridge as clip_write, and the window answers pings from outside all the while. Texts
+// copied right after such an image reach the clipboard after it, never before.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { World, PASS } from './lib/world.mjs';
@@ -9,17 +10,19 @@ import { noisePng } from './lib/png.mjs';
 import { WindowPing, now } from './lib/wmping.mjs';
 import { ScriptedHost } from '../page/lib/relay.mjs';
 
+const T_CLIP_TEXT = 3;
 const T_CLIP_PNG = 4;
 const MAX_PNG = 10485760;
-let w;
+let w, host;
 
 after(async () => {
+  host?.close();
   await w?.stop();
 }, { timeout: 30000 });
 
 test('the window answers pings while its page hands over a 10 MB copied image, and the image reaches the clipboard', { timeout: 120000 }, async () => {
   w = await World.start('window-thread', { seed: { passcode: PASS, auto_approve: false, enabled: true } });
-  const host = await ScriptedHost.start(w.relay.origin, 'big-clip-1');
+  host = await ScriptedHost.start(w.relay.origin, 'big-clip-1');
   await w.window.connectViewer(host);
   const png = noisePng(1850, 1850);
   assert.ok(png.length > 10e6 && png.length <= MAX_PNG, `${png.length} bytes`);
@@ -36,5 +39,15 @@ test('the window answers pings while its page hands over a 10 MB copied image, a
   assert.ok(ping.answeredWithin(sent, landed) > 0, 'the window answered while the image was on its way');
   console.log(`# worst ping round trip ${ping.worst(sent, landed).toFixed(1)} ms; on the clipboard ${(landed - sent).toFixed(0)} ms after the host sent it`);
   await ping.stop();
-  host.close();
+});
+
+test('a 10 MB image and then 20 short texts from the host: the clipboard ends with the last text', { timeout: 120000 }, async () => {
+  const ping = await WindowPing.start(w.desktop, w.window.win, 50);
+  const owners = ping.owners.length;
+  host.send(Buffer.concat([Buffer.from([T_CLIP_PNG]), noisePng(1850, 1850)]));
+  for (let i = 1; i <= 20; i++) host.send(Buffer.concat([Buffer.from([T_CLIP_TEXT]), Buffer.from(`copy ${i}`)]));
+  // Each write takes the clipboard anew.
+  await until(() => ping.owners.length >= owners + 21, 'all 21 writes', 90000, 50);
+  assert.equal(await w.desktop.paste(), 'copy 20');
+  await ping.stop();
 });

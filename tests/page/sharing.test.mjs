@@ -3,6 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, desktopPage, eventually } from './lib/browser.mjs';
 import { startRelay, ScriptedHost, openSession, idText, disconnect } from './lib/relay.mjs';
+import { noisePng } from '../e2e/lib/png.mjs';
 
 const MAX_FILE = 30 << 20;
 const MAX_PNG = 10 << 20;
@@ -328,6 +329,23 @@ test('the log keeps the newest 8 entries; received content is listed and copied'
   await copy.click();
   await eventually(async () => (await copy.textContent()) === 'Скопировано', 'copied');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
+});
+
+test('browser mode: a 10 MB image and then 20 short texts from the host leave the last text on the clipboard', async () => {
+  await openPanel();
+  await page.evaluate(() => {
+    window.__writes = 0;
+    for (const k of ['write', 'writeText']) {
+      const f = navigator.clipboard[k].bind(navigator.clipboard);
+      navigator.clipboard[k] = (...a) => f(...a).finally(() => window.__writes++);
+    }
+  });
+  const png = noisePng(1850, 1850);
+  assert.ok(png.length > 10e6 && png.length <= MAX_PNG, `${png.length} bytes`);
+  host.send(Buffer.concat([Buffer.from([T_CLIP_PNG]), png]));
+  for (let i = 1; i <= 20; i++) host.send(Buffer.concat([Buffer.from([T_CLIP_TEXT]), Buffer.from(`copy ${i}`)]));
+  await eventually(() => page.evaluate(() => window.__writes === 21), 'all 21 writes done', 60000);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'copy 20');
 });
 
 test('browser mode: nothing leaves the local clipboard by itself; the log is emptied on stop', async () => {

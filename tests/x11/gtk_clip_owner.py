@@ -1,9 +1,12 @@
 """Copies to the clipboard as an ordinary GTK 3 program does, then serves it until killed.
 
-image W H: a pixbuf of W x H filled with (10, 20, 30, 255), its top-left quarter with
-(200, 100, 50, 255), copied with set_image (GTK makes the PNG only when asked).
-Prints "ready" once it owns the clipboard.
+image W H [stop]: a pixbuf of W x H filled with (10, 20, 30, 255), its top-left quarter
+with (200, 100, 50, 255), copied with set_image (GTK makes the PNG only when asked).
+Prints "ready" once it owns the clipboard; with "stop" it then stops itself (SIGSTOP),
+as a program busy for a while after copying, until it is continued.
 """
+import os
+import signal
 import sys
 
 import gi
@@ -27,6 +30,8 @@ def main():
 
     def announce():
         print("ready", flush=True)
+        if sys.argv[4:] == ["stop"]:
+            os.kill(os.getpid(), signal.SIGSTOP)
         return False
 
     GLib.idle_add(announce)

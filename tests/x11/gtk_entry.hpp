@@ -3,57 +3,22 @@
 // A GTK 3 text entry in a process of its own (gtk_entry.py): what an ordinary program
 // receives from the keyboard, read back as text. Stopped and resumed by PID.
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <optional>
 #include <string>
 #include <thread>
+
+#include "support/line_process.hpp"
 
 namespace tovalin::testing {
 
 class GtkEntry {
  public:
-  explicit GtkEntry(const char* script) {
-    int in[2], out[2];
-    if (pipe(in) != 0) return;
-    if (pipe(out) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl("/usr/bin/python3", "python3", script, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    ready_ = read_line(std::chrono::seconds(20)) == "ready";
-  }
-  ~GtkEntry() {
-    if (to_ >= 0) close(to_);
-    if (from_ >= 0) close(from_);
-    if (pid_ > 0) {
-      kill(pid_, SIGCONT);
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  GtkEntry(const GtkEntry&) = delete;
-  GtkEntry& operator=(const GtkEntry&) = delete;
+  explicit GtkEntry(const char* script)
+      : process_({"/usr/bin/python3", script}),
+        ready_(process_.read_line(std::chrono::seconds(20)) == "ready") {}
 
   bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   std::string text() { return ask("text"); }
   void clear() { ask("clear"); }
@@ -72,31 +37,11 @@ class GtkEntry {
 
  private:
   std::string ask(const std::string& command) {
-    const std::string line = command + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-    return read_line(std::chrono::seconds(5)).value_or("");
+    if (!process_.say(command)) return {};
+    return process_.read_line(std::chrono::seconds(5)).value_or("");
   }
 
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    std::string line;
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      pollfd p{from_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        return std::nullopt;
-      }
-      char c;
-      if (read(from_, &c, 1) != 1) return std::nullopt;
-      if (c == '\n') return line;
-      line += c;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
+  LineProcess process_;
   bool ready_ = false;
 };
 

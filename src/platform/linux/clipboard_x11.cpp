@@ -110,13 +110,13 @@ std::optional<Bytes> X11Clipboard::get_png(std::size_t limit) {
   });
 }
 
-ClipContent X11Clipboard::get(std::size_t text_limit, std::size_t png_limit) {
-  return post_value<ClipContent>([this, text_limit, png_limit] {
+ClipContent X11Clipboard::get(std::size_t text_limit, std::size_t png_limit, bool with_image) {
+  return post_value<ClipContent>([this, text_limit, png_limit, with_image] {
     ClipContent c;
     if (owned()) {
       if (content_.text && !content_.text->empty()) {
         c.text = content_.text->substr(0, text_limit + 1);
-      } else if (content_.png && content_.png->size() <= png_limit) {
+      } else if (with_image && content_.png && content_.png->size() <= png_limit) {
         c.png = *content_.png;
       }
       return c;
@@ -125,7 +125,9 @@ ClipContent X11Clipboard::get(std::size_t text_limit, std::size_t png_limit) {
     const std::optional<std::vector<Atom>> offered = targets(budget);
     c.text = read_text(offered, text_limit, budget);
     if (c.text && c.text->empty()) c.text.reset();
-    if (!c.text) c.png = read_png(offered, png_limit, budget);
+    // An image is no answer while its owner's text is unknown.
+    if (!c.text && with_image && !budget.failed) c.png = read_png(offered, png_limit, budget);
+    if (budget.failed && !c.text && !c.png) c.failed = true;
     return c;
   });
 }

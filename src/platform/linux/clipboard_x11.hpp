@@ -56,6 +56,7 @@ struct Content {
 struct ReadBudget {
   Clock::time_point deadline;
   bool owner_silent = false;  // it let a request time out: asking it more is no use
+  bool failed = false;        // a request went unanswered or its transfer broke off
 };
 
 // An incremental transfer to one requestor.
@@ -78,7 +79,7 @@ class X11Clipboard : public Clipboard {
 
   std::optional<std::string> get_text(std::size_t limit) override;
   std::optional<Bytes> get_png(std::size_t limit) override;
-  ClipContent get(std::size_t text_limit, std::size_t png_limit) override;
+  ClipContent get(std::size_t text_limit, std::size_t png_limit, bool with_image) override;
   std::uint64_t generation() override;
   bool set_text(std::string_view utf8) override;
   bool set_png(Bytes png) override;

@@ -114,13 +114,18 @@ std::size_t X11Clipboard::pick_property() {
 // there); nullopt when there is none, it refuses, it is too slow, or a write is waiting.
 std::optional<Bytes> X11Clipboard::convert(Atom target, std::size_t max_bytes, ReadBudget& budget,
                                            Atom* type_out) {
-  if (writes_waiting_ > 0 || budget.owner_silent) return std::nullopt;
+  if (writes_waiting_ > 0 || budget.owner_silent) {
+    budget.failed = true;
+    return std::nullopt;
+  }
   const std::size_t slot = pick_property();
   const Atom property = properties_[slot];
   bool clean = false;
   Atom type = None;
   std::optional<Bytes> got = transfer(target, property, max_bytes, budget, clean, type);
   if (!clean) retired_until_[slot] = Clock::now() + PROPERTY_RETIRE_TIME;
+  // A refusal is an answer; silence or a broken transfer is not.
+  if (!got && !clean) budget.failed = true;
   if (type_out) *type_out = type;
   return got;
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "platform/fake/fake_clipboard.hpp"
 #include "support/test_png.hpp"
@@ -259,6 +260,89 @@ TEST(PollClip, RefusesAnImageWhosePngExceedsTheLimit) {
   clip.put_png(over);
   EXPECT_FALSE(poll_clip(clip, guard));
   EXPECT_EQ(guard.last, clip_hash(rgba)) << "a PNG too large to send is not even read";
+}
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> polled_text(FakeClipboard& clip, ClipGuard& guard, Clock::time_point t) {
+  auto got = poll_clip(clip, guard, t);
+  if (!got || got->first != T_CLIP_TEXT) return std::nullopt;
+  return std::string(as_text(got->second));
+}
+
+TEST(PollClip, LooksAgainAtTextWhileItsOwnerStaysButNotAtAnImage) {
+  FakeClipboard clip;
+  ClipGuard guard;
+  Clock::time_point t = Clock::now();
+  clip.put("first copy", std::nullopt);
+  EXPECT_EQ(polled_text(clip, guard, t), "first copy");
+  clip.change("second copy", std::nullopt);
+  EXPECT_EQ(polled_text(clip, guard, t += CLIP_POLL_INTERVAL), "second copy");
+  EXPECT_FALSE(poll_clip(clip, guard, t += CLIP_POLL_INTERVAL));
+
+  // A long text is looked at as much less often as it is longer.
+  const std::string long_text(10 * CLIP_TEXT_LOOK_BYTES, 'x');
+  clip.put(long_text, std::nullopt);
+  ASSERT_TRUE(poll_clip(clip, guard, t += CLIP_POLL_INTERVAL));
+  const int reads = clip.reads();
+  for (int i = 0; i < 20; ++i) poll_clip(clip, guard, t += CLIP_POLL_INTERVAL);
+  EXPECT_EQ(clip.reads() - reads, 2);
+
+  const RgbaImage one{{1, 2, 3, 255}, 1, 1}, two{{9, 8, 7, 255}, 1, 1};
+  clip.put(std::nullopt, one);
+  auto first = poll_clip(clip, guard, t += CLIP_POLL_INTERVAL);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, T_CLIP_PNG);
+  clip.change(std::nullopt, two);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(poll_clip(clip, guard, t += CLIP_POLL_INTERVAL));
+  EXPECT_EQ(clip.image_reads(), 1) << "an unchanged owner's image was read again";
+  clip.put(std::nullopt, two);
+  auto second = poll_clip(clip, guard, t += CLIP_POLL_INTERVAL);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(decode_png(second->second)->rgba, two.rgba);
+}
+
+TEST(PollClip, RetriesAFailedReadWithGrowingPausesUntilItSucceedsOrGivesUp) {
+  using namespace std::chrono_literals;
+  FakeClipboard clip;
+  ClipGuard guard;
+  const Clock::time_point start = Clock::now();
+  clip.put("held by a busy owner", std::nullopt);
+  clip.set_busy(true);
+  std::vector<Clock::duration> tries;
+  for (auto t = start; t < start + 60s; t += 100ms) {
+    const int before = clip.reads();
+    EXPECT_FALSE(poll_clip(clip, guard, t));
+    if (clip.reads() > before) tries.push_back(t - start);
+  }
+  const std::vector<Clock::duration> want = {0s, 500ms, 1500ms, 3500ms, 7500ms, 15500ms};
+  EXPECT_EQ(tries, want);
+  clip.set_busy(false);
+  EXPECT_FALSE(poll_clip(clip, guard, start + 90s)) << "given up until the clipboard changes";
+  clip.put("copied again", std::nullopt);
+  EXPECT_EQ(polled_text(clip, guard, start + 91s), "copied again");
+
+  // An owner that answers again within the retries is read.
+  clip.put("after a pause", std::nullopt);
+  clip.set_busy(true);
+  EXPECT_FALSE(poll_clip(clip, guard, start + 92s));
+  clip.set_busy(false);
+  EXPECT_FALSE(poll_clip(clip, guard, start + 92s + 400ms)) << "retried before its time";
+  EXPECT_EQ(polled_text(clip, guard, start + 92s + 500ms), "after a pause");
+}
+
+TEST(RecordClip, WhatWasThereIsNotSentAlsoWhenOnlyARetryReadsIt) {
+  FakeClipboard clip;
+  ClipGuard guard;
+  Clock::time_point t = Clock::now();
+  clip.put("there before", std::nullopt);
+  clip.set_busy(true);
+  record_clip(clip, guard, t);
+  clip.set_busy(false);
+  EXPECT_FALSE(poll_clip(clip, guard, t += CLIP_RETRY_DELAY));
+  EXPECT_EQ(guard.last, clip_hash(text_bytes("there before")));
+  clip.change("changed later", std::nullopt);
+  EXPECT_EQ(polled_text(clip, guard, t += CLIP_POLL_INTERVAL), "changed later");
 }
 
 std::uint32_t be32(const std::uint8_t* p) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <clocale>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "common/json_text.hpp"
 #include "net/host.hpp"
 #include "platform/autostart.hpp"
@@ -86,9 +88,11 @@ class CommandsTest : public ::testing::Test {
     };
     env_.clip.write = [this](std::shared_ptr<ClipGuard>, std::uint8_t kind, Bytes data) {
       if (clip_throws) throw std::runtime_error("clipboard gone");
+      if (kind == T_CLIP_PNG) std::this_thread::sleep_for(png_write_time);
       std::lock_guard lk(written_mu);
       written.emplace_back(kind, std::move(data));
     };
+    env_.clip.writes = boost::asio::make_strand(pool_);
     runner_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -130,6 +134,7 @@ class CommandsTest : public ::testing::Test {
 
   std::optional<std::pair<std::uint8_t, Bytes>> clip_content;
   bool clip_throws = false;
+  std::chrono::milliseconds png_write_time{0};
   std::mutex written_mu;
   std::vector<std::pair<std::uint8_t, Bytes>> written;
 };
@@ -330,6 +335,31 @@ TEST_F(CommandsTest, ClipWriteDecodesStrictBase64AndMapsTheKind) {
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->ok);
   EXPECT_EQ(failed->json, "null");
+}
+
+TEST_F(CommandsTest, ClipWritesTakeEffectInTheOrderTheyCame) {
+  png_write_time = std::chrono::milliseconds(300);
+  std::vector<std::future<CommandResult>> replies;
+  auto send = [&](const std::string& kind, const std::string& data) {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    replies.push_back(promise->get_future());
+    const std::string args = "{\"kind\":\"" + kind + "\",\"data\":\"" + data + "\"}";
+    ASSERT_TRUE(dispatch_command("clip_write", args, env_,
+                                 [promise](CommandResult r) { promise->set_value(std::move(r)); }));
+  };
+  // A large image, slow to write, then short texts right behind it.
+  send("png", std::string(8 << 20, 'A'));
+  for (int i = 1; i <= 20; ++i) send("text", base64_encode(to_bytes("text " + std::to_string(i))));
+  for (auto& r : replies) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(r.get().ok);
+  }
+  std::lock_guard lk(written_mu);
+  ASSERT_EQ(written.size(), 21u);
+  EXPECT_EQ(written[0].first, T_CLIP_PNG);
+  for (int i = 1; i <= 20; ++i) {
+    EXPECT_EQ(as_text(written[i].second), "text " + std::to_string(i));
+  }
 }
 
 TEST_F(CommandsTest, ClipReadGivesKindAndPaddedBase64OrNull) {
