@@ -57,6 +57,14 @@ constexpr std::string_view PAGE_POLICY =
 using StringResponse = http::response<http::string_body>;
 using FileResponse = http::response<http::file_body>;
 
+// Every answer a browser may show as a page, the relay's own error pages too, carries the
+// page's policy: an error page framed elsewhere could be dressed up as much as the page.
+void set_page_policy(StringResponse& res) {
+  res.set("Content-Security-Policy", PAGE_POLICY);
+  res.set("X-Frame-Options", "DENY");
+  res.set("Referrer-Policy", "no-referrer");
+}
+
 StringResponse text_response(const Request& req, http::status status, std::string_view mime,
                              std::string body) {
   StringResponse res{status, req.version()};
@@ -169,7 +177,9 @@ StringResponse html_response(const Request& req, http::status status, std::strin
       "<!doctype html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\"><title>tovalin</title>"
       "</head><body><p>";
   body.append(message).append("</p></body></html>\n");
-  return text_response(req, status, "text/html; charset=utf-8", std::move(body));
+  auto res = text_response(req, status, "text/html; charset=utf-8", std::move(body));
+  set_page_policy(res);
+  return res;
 }
 
 template <class Stream>
@@ -233,9 +243,7 @@ StringResponse Relay::Impl::respond(const Request& req) {
     if (it == pages.end()) break;
     auto res = text_response(req, http::status::ok, it->second.first, it->second.second);
     res.set(http::field::cache_control, "no-cache");
-    res.set("Content-Security-Policy", PAGE_POLICY);
-    res.set("X-Frame-Options", "DENY");
-    res.set("Referrer-Policy", "no-referrer");
+    set_page_policy(res);
     return res;
   }
   for (const auto& d : DOWNLOADS) {

@@ -6,6 +6,7 @@ const POLL_MS = 500;
 const DRAIN_LIMIT = 1 << 20;
 const DRAIN_MS = 100;
 const MAX_NAME = 0xffff; // UTF-8 bytes of a shared file's name
+const MAX_NATIVE_FILES = 1000; // files the shell takes from one drop or paste
 
 // One poll loop per session: a loop still running (a second "ready" on the socket) ends
 // before the new one starts.
@@ -198,26 +199,42 @@ async function shareData(dt, pasted) {
   // Read everything now: the transfer is emptied once the event handler returns.
   const files = Array.from(dt.files || []);
   const text = files.length ? '' : dt.getData('text/plain');
+  // Only a drop that lists files has any: a dragged text takes none the shell may hold.
+  const types = Array.from(dt.types || []);
+  const listed = pasted || types.includes('text/uri-list') || types.includes('Files');
   if (files.length) {
     for (const f of files) await shareFile(f, pasted);
     return true;
   }
   // The desktop window's web view hands over a file only as its address: the shell has it.
-  const native = invoke ? await nativeFiles(pasted) : [];
-  if (native.length) {
-    for (const f of native) await shareFile(await fetchNative(f), pasted);
+  const native = invoke && listed ? await nativeFiles(pasted) : null;
+  if (native && (native.files.length || native.left.length || native.more || native.cut)) {
+    for (const f of native.files) await shareFile(await fetchNative(f), pasted);
+    for (const l of native.left) {
+      logItem('err', [isolated(l.name), l.why === 'folder' ? ': папка, не отправлено — отправляются только файлы' : ': не файл, не отправлено']);
+    }
+    if (native.more || native.cut) {
+      const count = native.more ? ` (не отправлено: ${native.more}${native.cut ? ' и больше' : ''})` : '';
+      logItem('err', `Отправлены не все файлы: за раз — не больше ${MAX_NATIVE_FILES}${count}`);
+    }
     return true;
   }
   return text ? shareText(text) : false;
 }
 
-// The files of the drop or the clipboard that the shell took: {name, type, size, url} each.
+// What the shell took from the drop or the clipboard: its files ({name, type, size, url}
+// each), the entries that are no files ({name, why}), and how many it left unread.
 async function nativeFiles(pasted) {
   try {
-    const list = await invoke('native_files', { from: pasted ? 'clipboard' : 'drop' });
-    return Array.isArray(list) ? list : [];
+    const r = await invoke('native_files', { from: pasted ? 'clipboard' : 'drop' });
+    return {
+      files: Array.isArray(r?.files) ? r.files : [],
+      left: Array.isArray(r?.left) ? r.left : [],
+      more: Number(r?.more) || 0,
+      cut: r?.cut === true,
+    };
   } catch {
-    return [];
+    return null;
   }
 }
 

@@ -21,6 +21,13 @@ inline constexpr std::string_view SHELL_BRIDGE_WORLD = "tovalin-bridge";
 inline constexpr std::string_view APP_SCHEME = "tovalin";
 inline constexpr std::string_view APP_PAGES_PATTERN = "tovalin://*/*";
 
+// What the window's page may do, as the relay's policy for the same page, except that its
+// viewer opens the WebSocket of whichever relay the settings name. The scripts above are
+// the shell's own and are not held to it.
+inline constexpr std::string_view APP_PAGE_POLICY =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
+    "connect-src 'self' ws: wss:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 // Defines window.tovalinShell (non-writable, frozen): core.invoke(cmd, args) → Promise,
 // event.listen(name, handler) → Promise of an unlisten function (handler gets {event, id,
 // payload}), event.unlisten, event.emit, app.*, window.* queries. Reaches the shell only

@@ -285,7 +285,9 @@ bool dispatch_command(std::string_view name, std::string_view args_json, const C
     if (*from != "drop" && *from != "clipboard") {
       return reply(reject_text("command native_files: from is \"drop\" or \"clipboard\"")), true;
     }
-    if (!env.native_files) return reply(resolve("[]")), true;
+    if (!env.native_files) {
+      return reply(resolve(R"({"files":[],"left":[],"more":0,"cut":false})")), true;
+    }
     env.native_files(*from == "clipboard", std::move(reply));
   } else {
     return false;

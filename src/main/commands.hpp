@@ -49,8 +49,8 @@ struct CommandEnv {
   boost::asio::any_io_executor runtime;   // replies and clip_read's base64 work
   boost::asio::any_io_executor blocking;  // clip_read's clipboard work
   // The files another program dropped on the window (false) or left on the clipboard
-  // (true), as the JSON list the reply carries; may reply from another thread. Null when
-  // the shell takes no such files.
+  // (true), as the JSON object the reply carries (NativeFiles::take_drop); may reply from
+  // another thread. Null when the shell takes no such files.
   std::function<void(bool from_clipboard, CommandReply reply)> native_files;
 };
 

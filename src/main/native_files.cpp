@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include "app/page_scripts.hpp"
 #include "common/json_text.hpp"
@@ -74,18 +75,39 @@ void finish_error(WebKitURISchemeRequest* request, const char* why) {
 
 }  // namespace
 
-std::vector<std::string> split_uri_list(std::string_view text, std::size_t max_uris) {
-  std::vector<std::string> out;
-  while (!text.empty() && out.size() < max_uris) {
+UriList split_uri_list(std::string_view text, std::size_t max_uris, std::size_t max_bytes) {
+  UriList out;
+  if (text.size() > max_bytes) {
+    // A line cut short could name another file: only whole lines are read.
+    std::size_t end = text.rfind('\n', max_bytes);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+    out.cut = true;
+  }
+  while (!text.empty()) {
     std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     if (line.empty() || line.front() == '#') continue;
-    out.emplace_back(line);
+    if (out.uris.size() < max_uris) {
+      out.uris.emplace_back(line);
+    } else {
+      ++out.more;
+    }
   }
   return out;
+}
+
+NativeFiles::~NativeFiles() {
+  keep(candidate_context_, nullptr);
+  keep(dropped_context_, nullptr);
+}
+
+void NativeFiles::keep(GdkDragContext*& slot, GdkDragContext* context) {
+  if (context) g_object_ref(context);
+  if (slot) g_object_unref(slot);
+  slot = context;
 }
 
 void NativeFiles::attach(WebKitWebView* view) {
@@ -103,10 +125,10 @@ void NativeFiles::attach(WebKitWebView* view) {
                      std::string_view text;
                      if (bytes && length > 0) {
                        text = std::string_view(reinterpret_cast<const char*>(bytes),
-                                               std::min<std::size_t>(length, MAX_URI_LIST));
+                                               static_cast<std::size_t>(length));
                      }
-                     files->candidate_ = split_uri_list(text, MAX_FILES);
-                     files->candidate_context_ = context;
+                     files->candidate_ = split_uri_list(text, MAX_FILES, MAX_URI_LIST);
+                     keep(files->candidate_context_, context);
                      if (files->dropped_context_ == context) files->commit_drop();
                    }),
                    this);
@@ -114,7 +136,10 @@ void NativeFiles::attach(WebKitWebView* view) {
                    G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, guint,
                                   gpointer self) -> gboolean {
                      auto* files = static_cast<NativeFiles*>(self);
-                     files->dropped_context_ = context;
+                     // Whatever an earlier drop left is not this drop's, even when this one
+                     // carries no URI list (a dragged text) or its list is yet to come.
+                     files->drop_ = {};
+                     keep(files->dropped_context_, context);
                      if (files->candidate_context_ == context) files->commit_drop();
                      return FALSE;
                    }),
@@ -123,17 +148,16 @@ void NativeFiles::attach(WebKitWebView* view) {
 
 void NativeFiles::commit_drop() {
   drop_ = std::move(candidate_);
-  candidate_.clear();
-  candidate_context_ = nullptr;
-  dropped_context_ = nullptr;
+  candidate_ = {};
+  keep(candidate_context_, nullptr);
+  keep(dropped_context_, nullptr);
   drop_time_ = std::chrono::steady_clock::now();
 }
 
 std::string NativeFiles::take_drop() {
-  std::vector<std::string> uris = std::move(drop_);
-  drop_.clear();
-  if (uris.empty() || std::chrono::steady_clock::now() - drop_time_ > DROP_MAX_AGE) return "[]";
-  return offer(uris);
+  UriList list = std::exchange(drop_, {});
+  if (std::chrono::steady_clock::now() - drop_time_ > DROP_MAX_AGE) list = {};
+  return offer(list);
 }
 
 void NativeFiles::clipboard_files(std::function<void(std::string)> done) {
@@ -151,7 +175,7 @@ void NativeFiles::clipboard_files(std::function<void(std::string)> done) {
       [](gpointer p) -> gboolean {
         auto& w = *static_cast<std::shared_ptr<Wait>*>(p);
         w->timer = 0;
-        if (auto done = std::exchange(w->done, nullptr)) done("[]");
+        if (auto done = std::exchange(w->done, nullptr)) done(w->files->offer({}));
         return G_SOURCE_REMOVE;
       },
       for_timer, [](gpointer p) { delete static_cast<std::shared_ptr<Wait>*>(p); });
@@ -165,33 +189,53 @@ void NativeFiles::clipboard_files(std::function<void(std::string)> done) {
         if (!done) return;
         if (w.timer) g_source_remove(w.timer);
         w.timer = 0;
-        std::vector<std::string> list;
-        for (gchar** u = uris; u && *u && list.size() < MAX_FILES; ++u) list.emplace_back(*u);
+        UriList list;
+        for (gchar** u = uris; u && *u; ++u) {
+          if (list.uris.size() < MAX_FILES) {
+            list.uris.emplace_back(*u);
+          } else {
+            ++list.more;
+          }
+        }
         done(w.files->offer(list));
       },
       wait);
 }
 
-std::string NativeFiles::offer(const std::vector<std::string>& uris) {
-  std::string json = "[";
-  for (const std::string& uri : uris) {
+std::string NativeFiles::offer(const UriList& list) {
+  std::string files;
+  std::string left;
+  auto add = [](std::string& to, const std::string& item) {
+    if (!to.empty()) to += ',';
+    to += item;
+  };
+  for (const std::string& uri : list.uris) {
     std::filesystem::path path = local_path(uri);
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Links to elsewhere are not files of this machine: the page may share them as text.
+    if (path.empty()) continue;
     gchar* display = g_filename_display_basename(path.c_str());
-    Entry e{new_token(), path, display ? display : "", mime_of(path),
-            static_cast<std::uint64_t>(st.st_size)};
+    std::string name = display ? display : "";
     g_free(display);
-    if (json.size() > 1) json += ',';
-    json += "{\"name\":" + json_quote(e.name) + ",\"type\":" + json_quote(e.type) +
-            ",\"size\":" + std::to_string(e.size) + ",\"url\":" +
-            json_quote(std::string(APP_SCHEME) + "://localhost" + std::string(PATH_PREFIX) +
-                       e.token) +
-            "}";
+    struct stat st {};
+    const bool found = stat(path.c_str(), &st) == 0;
+    if (!found || !S_ISREG(st.st_mode)) {
+      const bool folder = found && S_ISDIR(st.st_mode);
+      add(left, "{\"name\":" + json_quote(name) + ",\"why\":\"" + (folder ? "folder" : "other") +
+                    "\"}");
+      continue;
+    }
+    Entry e{new_token(), path, std::move(name), mime_of(path),
+            static_cast<std::uint64_t>(st.st_size)};
+    add(files, "{\"name\":" + json_quote(e.name) + ",\"type\":" + json_quote(e.type) +
+                   ",\"size\":" + std::to_string(e.size) + ",\"url\":" +
+                   json_quote(std::string(APP_SCHEME) + "://localhost" +
+                              std::string(PATH_PREFIX) + e.token) +
+                   "}");
     kept_.push_back(std::move(e));
-    if (kept_.size() > MAX_FILES) kept_.pop_front();
+    if (kept_.size() > MAX_KEPT) kept_.pop_front();
   }
-  return json + "]";
+  return "{\"files\":[" + files + "],\"left\":[" + left + "],\"more\":" +
+         std::to_string(list.more) + ",\"cut\":" + (list.cut ? "true" : "false") + "}";
 }
 
 void NativeFiles::serve(WebKitURISchemeRequest* request, std::string_view path,

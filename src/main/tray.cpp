@@ -5,9 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tovalin {
@@ -39,6 +45,55 @@ std::vector<std::filesystem::path> user_icon_folders() {
   return out;
 }
 
+constexpr std::string_view IMAGE_PREFIX = "tovalin-tray-";
+constexpr std::string_view IMAGE_SUFFIX = ".png";
+// Entries of a folder looked at for pictures left behind.
+constexpr std::size_t MAX_SCAN = 4096;
+
+// The short name the kernel keeps for process `pid` ("self" for this one), or nothing.
+std::optional<std::string> command_name(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/comm");
+  char buf[64] = {};
+  in.read(buf, sizeof buf - 1);
+  std::string name(buf, static_cast<std::size_t>(in.gcount()));
+  if (name.empty()) return std::nullopt;
+  if (name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// Whether the picture named for `pid` may belong to an agent that still runs: the process
+// lives and runs this program, or it cannot be told.
+bool may_be_running(pid_t pid, const std::string& own_name) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  auto name = command_name(std::to_string(pid));
+  return !name || *name == own_name;
+}
+
+// Removes from `folder` the pictures of agents that ended without removing theirs (killed,
+// or gone with their session): each is named for its agent's process ID.
+void remove_left_images(const std::filesystem::path& folder) {
+  auto own_name = command_name("self");
+  if (!own_name) return;
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator() && seen < MAX_SCAN;
+       it.increment(ec), ++seen) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(IMAGE_PREFIX) || !name.ends_with(IMAGE_SUFFIX)) continue;
+    const std::string digits = name.substr(
+        IMAGE_PREFIX.size(), name.size() - IMAGE_PREFIX.size() - IMAGE_SUFFIX.size());
+    pid_t pid = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (digits.empty() || err != std::errc() || end != digits.data() + digits.size() || pid <= 0 ||
+        pid == getpid() || may_be_running(pid, *own_name)) {
+      continue;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
 }  // namespace
 
 GdkPixbuf* pixbuf_of(const IconImage& image) {
@@ -60,7 +115,7 @@ std::unique_ptr<TrayIcon> TrayIcon::Create(const IconImage& image, const TrayIte
   // The indicator is given only an icon name, one per process so that a second copy keeps
   // its own. A folder handed to the indicator would go through its walk of the icon
   // theme's search path, which reads past the path's end.
-  const std::string icon_name = "tovalin-tray-" + std::to_string(getpid());
+  const std::string icon_name = std::string(IMAGE_PREFIX) + std::to_string(getpid());
   GdkPixbuf* pb = pixbuf_of(image);
   if (!pb) {
     error = "tray icon: cannot make its image";
@@ -75,8 +130,11 @@ std::unique_ptr<TrayIcon> TrayIcon::Create(const IconImage& image, const TrayIte
   // of this user. Removed again when the process ends.
   std::string size = std::to_string(image.width) + "x" + std::to_string(image.height);
   for (const std::filesystem::path& icons : user_icon_folders()) {
+    remove_left_images(icons / ICON_THEME / size / "apps");
+  }
+  for (const std::filesystem::path& icons : user_icon_folders()) {
     std::filesystem::path folder = icons / ICON_THEME / size / "apps";
-    std::filesystem::path file = folder / (icon_name + ".png");
+    std::filesystem::path file = folder / (icon_name + std::string(IMAGE_SUFFIX));
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     // Published before the file exists, so that a signal in between leaves nothing.

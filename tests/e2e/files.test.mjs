@@ -7,24 +7,25 @@ import { readdir, stat } from 'node:fs/promises';
 import path from 'node:path';
 import { World, PASS } from './lib/world.mjs';
 import { until } from './lib/procs.mjs';
+import { limit } from '../page/lib/limits.mjs';
 
 const LIMIT = 8 << 20;
 let w;
 
 after(async () => {
   await w?.stop();
-}, { timeout: 30000 });
+}, { timeout: limit(30000) });
 
 async function sendFile(name, data) {
   const v = await w.viewer();
   await v.connect(await w.registeredId(), PASS);
-  await v.page.waitForSelector('#viewer:not([hidden])', { timeout: 15000 });
+  await v.page.waitForSelector('#viewer:not([hidden])', { timeout: limit(15000) });
   await v.page.click('#d-share');
-  await v.page.setInputFiles('#sh-pick', { name, mimeType: 'application/octet-stream', buffer: data }, { timeout: 60000 });
+  await v.page.setInputFiles('#sh-pick', { name, mimeType: 'application/octet-stream', buffer: data }, { timeout: limit(60000) });
   return v;
 }
 
-test('an agent that dies while writing a file leaves no file under its name', { timeout: 90000 }, async () => {
+test('an agent that dies while writing a file leaves no file under its name', { timeout: limit(90000) }, async () => {
   w = await World.start('files', {
     seed: { passcode: PASS, auto_approve: true, enabled: true },
     agent: { fileSizeLimit: LIMIT },

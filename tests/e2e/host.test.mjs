@@ -6,6 +6,7 @@ import { readFile } from 'node:fs/promises';
 import { World, PASS, screenshotPath } from './lib/world.mjs';
 import { until } from './lib/procs.mjs';
 import { fold } from './lib/window.mjs';
+import { limit } from '../page/lib/limits.mjs';
 
 let w;
 let id;
@@ -15,11 +16,11 @@ before(async () => {
   w = await World.start('host', { seed: { passcode: PASS, auto_approve: false, enabled: true } });
   // Tall enough that the request card is on screen below the settings.
   await w.window.resize(960, 1000);
-}, { timeout: 60000 });
+}, { timeout: limit(60000) });
 
 after(async () => {
   await w?.stop();
-}, { timeout: 30000 });
+}, { timeout: limit(30000) });
 
 // The "error" texts the relay sent to a viewer page, in order.
 function relayErrors(viewer) {
@@ -36,7 +37,7 @@ function relayErrors(viewer) {
   return errors;
 }
 
-test('the host registers, comes online and keeps its secret and passcode protected', { timeout: 30000 }, async () => {
+test('the host registers, comes online and keeps its secret and passcode protected', { timeout: limit(30000) }, async () => {
   id = await w.registeredId();
   assert.ok(id >= 0 && id <= 999, `a three-digit computer ID, got ${id}`);
 
@@ -58,7 +59,7 @@ test('the host registers, comes online and keeps its secret and passcode protect
   assert.ok(Buffer.from(cfg.secret, 'base64').length > 64);
 });
 
-test('a request denied in the host window shows the relay\'s refusal to the viewer', { timeout: 45000 }, async () => {
+test('a request denied in the host window shows the relay\'s refusal to the viewer', { timeout: limit(45000) }, async () => {
   const v = await w.viewer();
   const errors = relayErrors(v);
   const before = await w.window.shot();
@@ -78,19 +79,19 @@ test('a request denied in the host window shows the relay\'s refusal to the view
     'the request card to close', 5000, 150);
 });
 
-test('a request allowed in the host window opens the viewer with the picture', { timeout: 45000 }, async () => {
+test('a request allowed in the host window opens the viewer with the picture', { timeout: limit(45000) }, async () => {
   const v = w.viewers[0];
   const before = await w.window.shot();
   await v.connect(id, PASS);
   const allow = await w.window.waitForRequest(before);
   await w.window.allow(allow);
-  await v.page.waitForSelector('#viewer:not([hidden])', { timeout: 10000 });
+  await v.page.waitForSelector('#viewer:not([hidden])', { timeout: limit(10000) });
   const size = await v.firstFrame();
   assert.deepEqual(size, { width: w.desktop.width, height: w.desktop.height });
   await until(async () => (await w.window.text()).includes(fold('Идёт сеанс')), 'the host to show "Идёт сеанс"', 10000, 300);
 });
 
-test('a viewer that vanishes mid-session leaves the host online with no viewer', { timeout: 45000 }, async () => {
+test('a viewer that vanishes mid-session leaves the host online with no viewer', { timeout: limit(45000) }, async () => {
   const v = w.viewers[0];
   assert.ok(await v.viewing());
   await v.vanish();
@@ -103,7 +104,7 @@ test('a viewer that vanishes mid-session leaves the host online with no viewer',
   assert.ok(w.window.dotOn(await w.window.shot()));
 });
 
-test('a passcode typed into the host window replaces the old one at the relay', { timeout: 45000 }, async () => {
+test('a passcode typed into the host window replaces the old one at the relay', { timeout: limit(45000) }, async () => {
   const before = JSON.parse(await readFile(w.home.configFile, 'utf8')).passcode;
   // "Сохранить" is the first primary button below the tabs; the passcode field is left of it.
   const save = w.window.primaryButtons(await w.window.shot()).find((b) => b.y0 > 100);
@@ -129,7 +130,7 @@ test('a passcode typed into the host window replaces the old one at the relay', 
   await w.window.deny(await w.window.waitForRequest(shot));
 });
 
-test('a killed relay shows the error, and the host is back online within 4 s of its restart', { timeout: 60000 }, async (t) => {
+test('a killed relay shows the error, and the host is back online within 4 s of its restart', { timeout: limit(60000) }, async (t) => {
   await w.procs.kill(w.relay.proc);
   await until(async () => {
     const img = await w.window.shot();
@@ -148,8 +149,8 @@ test('a killed relay shows the error, and the host is back online within 4 s of 
   }, 'the host to come back online', 10000, 100);
   const took = Date.now() - restarted;
   t.diagnostic(`back online ${took} ms after the relay's restart`);
-  // 4 s as promised, with some slack for a busy machine.
-  assert.ok(took <= 5000, `back online ${took} ms after the relay's restart`);
+  // The agent's 3 s between attempts, and for the rest the machine's time, however busy.
+  assert.ok(took <= 3000 + limit(2000), `back online ${took} ms after the relay's restart`);
 
   // And the relay knows it again: a viewer's request reaches the host window.
   const v = await w.viewer();

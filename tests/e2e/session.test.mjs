@@ -10,6 +10,7 @@ import { until, sleep } from './lib/procs.mjs';
 import { QUADRANTS, hex, rgbAt, close } from './lib/desktop.mjs';
 import { testPicture, pixelsOf, makePng } from './lib/png.mjs';
 import { WindowPing } from './lib/wmping.mjs';
+import { limit } from '../page/lib/limits.mjs';
 
 let w, v, probe;
 // The probe window, clear of the agent's window at the top left.
@@ -23,13 +24,13 @@ before(async () => {
   await until(async () => w.window.dotOn(await w.window.shot()), 'the host to come online', 10000, 150);
   v = await w.viewer();
   await v.connect(id, PASS);
-  await v.page.waitForSelector('#viewer:not([hidden])', { timeout: 15000 });
+  await v.page.waitForSelector('#viewer:not([hidden])', { timeout: limit(15000) });
   await v.firstFrame();
-}, { timeout: 90000 });
+}, { timeout: limit(90000) });
 
 after(async () => {
   await w?.stop();
-}, { timeout: 30000 });
+}, { timeout: limit(30000) });
 
 // The host pixel that the page's pointer position (cx, cy) stands for: the page's scaling of the
 // picture into the canvas box, then the host's scaling to its largest pixel index.
@@ -52,7 +53,7 @@ function pagePoint(box, sx, sy) {
   };
 }
 
-test('the host screen appears on the canvas, and a change on it within a second', { timeout: 30000 }, async (tc) => {
+test('the host screen appears on the canvas, and a change on it within a second', { timeout: limit(30000) }, async (tc) => {
   await probe.command('pattern');
   const centres = [
     [PROBE.x + PROBE.width / 4, PROBE.y + PROBE.height / 4],
@@ -80,13 +81,14 @@ test('the host screen appears on the canvas, and a change on it within a second'
     const t = await seenAt;
     if (typeof t === 'number') tc.diagnostic(`colour ${colour.toString(16)} on the canvas ${Math.round(t - drawnAt)} ms after it was drawn`);
     assert.equal(typeof t, 'number', `colour ${hex(colour)} never reached the canvas: ${JSON.stringify(t)}`);
-    // A second as promised, with some slack for a busy machine.
-    assert.ok(t - drawnAt < 1500, `change visible after ${Math.round(t - drawnAt)} ms`);
+    // Within a second on a quiet machine (the pipeline bench measures it); here the change
+    // must only come by itself, not wait for a later key frame.
+    assert.ok(t - drawnAt < limit(1500), `change visible after ${Math.round(t - drawnAt)} ms`);
   }
   await probe.command('pattern');
 });
 
-test('the pointer over the canvas moves the host pointer to the matching pixel', { timeout: 30000 }, async () => {
+test('the pointer over the canvas moves the host pointer to the matching pixel', { timeout: limit(30000) }, async () => {
   const box = await v.canvasBox();
   for (const [cx, cy] of [[640, 360], [3, 2], [box.width - 1, box.height - 1], [901, 123]]) {
     await v.page.mouse.move(cx, cy);
@@ -101,7 +103,7 @@ test('the pointer over the canvas moves the host pointer to the matching pixel',
   }
 });
 
-test('clicks and wheel turns over the canvas reach an X client on the host', { timeout: 30000 }, async () => {
+test('clicks and wheel turns over the canvas reach an X client on the host', { timeout: limit(30000) }, async () => {
   const box = await v.canvasBox();
   const at = pagePoint(box, PROBE.x + 100, PROBE.y + 80);
   const host = hostPixel(box, at.x, at.y);
@@ -129,7 +131,7 @@ test('clicks and wheel turns over the canvas reach an X client on the host', { t
   }
 });
 
-test('typed Latin and Cyrillic text reaches an X client on the host', { timeout: 30000 }, async () => {
+test('typed Latin and Cyrillic text reaches an X client on the host', { timeout: limit(30000) }, async () => {
   await probe.command('focus');
   const m = probe.mark();
   const k = v.page.keyboard;
@@ -150,7 +152,7 @@ test('typed Latin and Cyrillic text reaches an X client on the host', { timeout:
   assert.equal(keys.filter((e) => e.down).length, keys.filter((e) => !e.down).length);
 });
 
-test('text and images copied on the host appear in the viewer\'s share log', { timeout: 30000 }, async () => {
+test('text and images copied on the host appear in the viewer\'s share log', { timeout: limit(30000) }, async () => {
   await v.page.click('#d-share');
   const text = 'с хоста: буфер обмена e2e';
   await w.desktop.copy(text);
@@ -186,7 +188,7 @@ async function pasteIntoPanel(item) {
   }, item);
 }
 
-test('text and images pasted into the viewer\'s share panel land on the host\'s clipboard', { timeout: 30000 }, async () => {
+test('text and images pasted into the viewer\'s share panel land on the host\'s clipboard', { timeout: limit(30000) }, async () => {
   const text = 'из браузера — на хост, e2e ✓';
   await pasteIntoPanel({ text });
   await until(async () => (await w.desktop.paste()) === text, 'the pasted text on the host clipboard', 5000);
@@ -206,7 +208,7 @@ test('text and images pasted into the viewer\'s share panel land on the host\'s 
   assert.ok(px.rgb.equals(pic.rgb), 'the image lands with its pixels');
 });
 
-test('a text pasted 200 ms after a 4K image is what the host\'s clipboard ends with', { timeout: 60000 }, async () => {
+test('a text pasted 200 ms after a 4K image is what the host\'s clipboard ends with', { timeout: limit(60000) }, async () => {
   // A screenshot-like 4K picture: flat, with a band of noise that makes it slow to decode.
   const pic = makePng(3840, 2160, (x, y) => (y < 600 ? [(x * y) % 251, (x * 7 + y) % 253, (x ^ y) % 256] : [30, 90, 160]));
   assert.ok(pic.png.length <= 10485760, `${pic.png.length} bytes`);
@@ -222,7 +224,7 @@ test('a text pasted 200 ms after a 4K image is what the host\'s clipboard ends w
   await ping.stop();
 });
 
-test('a file sent from the share panel lands in Downloads/tovalin intact and is listed in the host window', { timeout: 45000 }, async () => {
+test('a file sent from the share panel lands in Downloads/tovalin intact and is listed in the host window', { timeout: limit(45000) }, async () => {
   const name = 'e2e-report.bin';
   const data = randomBytes(2621440); // 2.5 MiB
   await v.page.setInputFiles('#sh-pick', { name, mimeType: 'application/octet-stream', buffer: data });

@@ -4,23 +4,25 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
-import { writeFile } from 'node:fs/promises';
+import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { World, PASS } from './lib/world.mjs';
 import { need } from './lib/system.mjs';
 import { until, sleep } from './lib/procs.mjs';
-import { blobs } from './lib/window.mjs';
+import { blobs, fold } from './lib/window.mjs';
 import { ScriptedHost } from '../page/lib/relay.mjs';
+import { limit } from '../page/lib/limits.mjs';
 
 let w;
 
 before(async () => {
   w = await World.start('window', { seed: { passcode: PASS, auto_approve: false, enabled: true } });
-}, { timeout: 60000 });
+}, { timeout: limit(60000) });
 
 after(async () => {
+  panel?.host.close();
   await w?.stop();
-}, { timeout: 30000 });
+}, { timeout: limit(30000) });
 
 // PIDs of the web processes below process `root`.
 function webProcesses(root) {
@@ -42,7 +44,7 @@ function webProcesses(root) {
   return [...names].filter(([pid, n]) => n.startsWith('WebKitWebProces') && below(pid)).map(([pid]) => pid);
 }
 
-test('at the smallest size a request is in sight, and after the web process ends it can still be allowed', { timeout: 90000 }, async () => {
+test('at the smallest size a request is in sight, and after the web process ends it can still be allowed', { timeout: limit(90000) }, async () => {
   await w.window.resize(420, 380);
   const id = await w.registeredId();
   const v = await w.viewer();
@@ -71,11 +73,12 @@ test('at the smallest size a request is in sight, and after the web process ends
   w.viewers = w.viewers.filter((x) => x !== v);
 });
 
-// Drags `uri` from the test's drag source onto (x, y) of the screen; true once the source has
-// handed its data over and the drag ended.
-async function dragOnto(uri, x, y) {
+// Drags `data` (a URI list, or with `text` a plain text) from the test's drag source onto
+// (x, y) of the screen; true once the source has handed its data over and the drag ended.
+async function dragOnto(data, x, y, { text = false } = {}) {
   const SX = 1040, SY = 680;
-  const src = w.procs.start('drag-source', need('x11_drag_source'), [uri, String(SX), String(SY)], { env: w.desktop.env });
+  const args = [...(text ? ['--text'] : []), data, String(SX), String(SY)];
+  const src = w.procs.start('drag-source', need('x11_drag_source'), args, { env: w.desktop.env });
   try {
     await until(() => src.log.includes('ready'), 'the drag source', 10000);
     const xdo = (...args) => w.desktop.x('xdotool', args.map(String));
@@ -103,24 +106,25 @@ async function dragOnto(uri, x, y) {
   }
 }
 
-// The files that reached the host, as {name, text}.
-const filesAt = (host) =>
-  host.ofType(5).map((b) => {
+const fileUri = (p) => 'file://' + p.split('/').map(encodeURIComponent).join('/');
+
+// The files that reached the host after its `from`th message, as {name, text}.
+const filesAt = (host, from = 0) =>
+  host.bins.slice(from).filter((b) => b[0] === 5).map((b) => {
     const n = (b[1] << 8) | b[2];
     return { name: Buffer.from(b.subarray(3, 3 + n)).toString(), text: Buffer.from(b.subarray(3 + n)).toString() };
   });
+const textsAt = (host, from = 0) =>
+  host.bins.slice(from).filter((b) => b[0] === 3).map((b) => Buffer.from(b.subarray(1)).toString());
 
-test('files dropped on or pasted into the share panel of the window\'s viewer reach the host', { timeout: 120000 }, async () => {
+// The window's viewer, connected to a scripted host, with its share panel open: the host
+// and the screen position of the panel's text area. Made once, for the tests that follow.
+let panel;
+async function sharePanel() {
+  if (panel) return panel;
   await w.window.resize(960, 640);
   const host = await ScriptedHost.start(w.relay.origin, 'drop-pass-1');
-  const dropped = path.join(w.home.home, 'отчёт 1.txt');
-  const copied = path.join(w.home.home, 'copied.txt');
-  await writeFile(dropped, 'dropped on the panel');
-  await writeFile(copied, 'pasted into the panel');
-
   await w.window.connectViewer(host);
-  const xdo = (...args) => w.desktop.x('xdotool', args.map(String));
-
   // The dock's "Шеринг", right of the accent-coloured "Управление: вкл" at the bottom.
   const g = await w.window.geometry();
   const control = await until(async () => {
@@ -132,21 +136,68 @@ test('files dropped on or pasted into the share panel of the window\'s viewer re
     const img = await w.window.shot();
     return blobs(img, [[0x14, 0x16, 0x1b]], 2).find((b) => b.width > 200 && b.height > 30);
   }, 'the share panel\'s text area', 10000, 200);
+  // The panel grows upwards from 46 px above the window's bottom as its log fills: drops
+  // go just inside its lower edge, and its text is read in its column.
+  const bottom = g.height - 46;
+  const log = { x: area.x0 - 8, y: 0, width: area.width + 16, height: bottom };
+  panel = { host, g, log, x: g.x + Math.round((area.x0 + area.x1) / 2), y: g.y + bottom - 15 };
+  return panel;
+}
+
+test('files dropped on or pasted into the share panel of the window\'s viewer reach the host', { timeout: limit(120000) }, async () => {
+  const dropped = path.join(w.home.home, 'отчёт 1.txt');
+  const copied = path.join(w.home.home, 'copied.txt');
+  await writeFile(dropped, 'dropped on the panel');
+  await writeFile(copied, 'pasted into the panel');
+  const { host, x, y } = await sharePanel();
+  const m = host.bins.length;
 
   // Ctrl+V of a file copied as a URI list, into the text area that has the focus.
   await w.desktop.copy(`file://${copied}\r\n`, 'text/uri-list');
-  await xdo('key', 'ctrl+v');
-  await host.until(() => filesAt(host).some((f) => f.name === 'copied.txt'), 'the pasted file', 20000);
+  await w.desktop.x('xdotool', ['key', 'ctrl+v']);
+  await host.until(() => filesAt(host, m).some((f) => f.name === 'copied.txt'), 'the pasted file', 20000);
 
   // A drop of a file:// URI list on the text area.
-  const uri = 'file://' + dropped.split('/').map(encodeURIComponent).join('/');
-  assert.ok(await dragOnto(uri, g.x + Math.round((area.x0 + area.x1) / 2), g.y + Math.round((area.y0 + area.y1) / 2)),
-    'the drag reached the window');
-  await host.until(() => filesAt(host).some((f) => f.name === 'отчёт 1.txt'), 'the dropped file', 20000);
+  assert.ok(await dragOnto(fileUri(dropped), x, y), 'the drag reached the window');
+  await host.until(() => filesAt(host, m).some((f) => f.name === 'отчёт 1.txt'), 'the dropped file', 20000);
 
-  assert.deepEqual(filesAt(host), [
+  assert.deepEqual(filesAt(host, m), [
     { name: 'copied.txt', text: 'pasted into the panel' },
     { name: 'отчёт 1.txt', text: 'dropped on the panel' },
   ]);
-  host.close();
+});
+
+test('only what is dropped on the share panel goes, every file of a large drop, and folders are named', { timeout: limit(180000) }, async () => {
+  const dir = path.join(w.home.home, 'drops');
+  await mkdir(path.join(dir, 'альбом'), { recursive: true });
+  await mkdir(path.join(dir, 'фото'), { recursive: true });
+  await writeFile(path.join(dir, 'elsewhere.txt'), 'dropped on the screen');
+  const many = Array.from({ length: 100 }, (_, i) => `f${String(i).padStart(3, '0')}.txt`);
+  for (const n of many) await writeFile(path.join(dir, n), `file ${n}`);
+  const { host, g, log, x, y } = await sharePanel();
+  const m = host.bins.length;
+
+  // A file dropped on the remote screen, where nothing takes it, then a text editor's
+  // selection dragged onto the panel: the text goes, the file never does.
+  assert.ok(await dragOnto(fileUri(path.join(dir, 'elsewhere.txt')), g.x + 150, g.y + 150), 'the drag reached the window');
+  assert.ok(await dragOnto('selected text', x, y, { text: true }), 'the text drag reached the window');
+  await host.until(() => textsAt(host, m).length > 0, 'the dragged text', 20000);
+
+  // A folder alone sends nothing and says so.
+  assert.ok(await dragOnto(fileUri(path.join(dir, 'альбом')), x, y), 'the folder drag reached the window');
+  await until(async () => (await w.window.text(log)).includes(fold('альбом: папка, не отправлено')), 'the folder named in the log', 30000, 500)
+    .catch(async (e) => {
+      throw new Error(`${e.message}; the log reads ${await w.window.text(log)}`);
+    });
+
+  // A hundred files with a folder among them: every file, in order, and the folder named.
+  const list = [...many.slice(0, 50), 'фото', ...many.slice(50)].map((n) => fileUri(path.join(dir, n))).join('\r\n');
+  assert.ok(await dragOnto(list, x, y), 'the drag of many reached the window');
+  await host.until(() => filesAt(host, m).length >= many.length, 'all the dropped files', 60000);
+  await until(async () => (await w.window.text(log)).includes(fold('фото: папка, не отправлено')), 'the second folder named in the log', 30000, 500)
+    .catch(async (e) => {
+      throw new Error(`${e.message}; the log reads ${await w.window.text(log)}`);
+    });
+  assert.deepEqual(filesAt(host, m), many.map((n) => ({ name: n, text: `file ${n}` })));
+  assert.deepEqual(textsAt(host, m), ['selected text']);
 });

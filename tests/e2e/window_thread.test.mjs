@@ -9,6 +9,7 @@ import { until } from './lib/procs.mjs';
 import { noisePng } from './lib/png.mjs';
 import { WindowPing, now } from './lib/wmping.mjs';
 import { ScriptedHost } from '../page/lib/relay.mjs';
+import { limit } from '../page/lib/limits.mjs';
 
 const T_CLIP_TEXT = 3;
 const T_CLIP_PNG = 4;
@@ -18,9 +19,9 @@ let w, host;
 after(async () => {
   host?.close();
   await w?.stop();
-}, { timeout: 30000 });
+}, { timeout: limit(30000) });
 
-test('the window answers pings while its page hands over a 10 MB copied image, and the image reaches the clipboard', { timeout: 120000 }, async () => {
+test('the window answers pings while its page hands over a 10 MB copied image, and the image reaches the clipboard', { timeout: limit(120000) }, async () => {
   w = await World.start('window-thread', { seed: { passcode: PASS, auto_approve: false, enabled: true } });
   host = await ScriptedHost.start(w.relay.origin, 'big-clip-1');
   await w.window.connectViewer(host);

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { WebSocketServer } from 'ws';
 import { launch, routeLocal, eventually, LOCAL_ORIGIN, OUT } from './lib/browser.mjs';
 import { startRelay, ScriptedHost, openSession, idText } from './lib/relay.mjs';
+import { limit } from './lib/limits.mjs';
 
 let browser;
 let relay;
@@ -25,7 +26,7 @@ after(async () => {
 // scripted endpoint instead of its relay is let past the relay's policy (`bypassCSP`).
 async function relayPage(options = {}) {
   const context = await browser.newContext({ viewport: { width: 800, height: 700 }, ...options });
-  context.setDefaultTimeout(8000);
+  context.setDefaultTimeout(limit(8000));
   const page = await context.newPage();
   const sent = [];
   page.on('websocket', (ws) => ws.on('framesent', (f) => typeof f.payload === 'string' && sent.push(JSON.parse(f.payload))));
@@ -174,7 +175,7 @@ test('the form submits only three digits and a passcode, never while connecting'
   assert.equal((await line(page)).text, '');
 
   // The bar leaves after its first seconds and comes back under the pointer at the top edge.
-  await page.waitForSelector('#bar.show', { state: 'detached', timeout: 10000 });
+  await page.waitForSelector('#bar.show', { state: 'detached', timeout: limit(10000) });
   await eventually(() => page.evaluate(() => $('bar').getBoundingClientRect().bottom <= 0), 'bar out of sight');
   await page.mouse.move(400, 5);
   await eventually(() => page.evaluate(() => $('bar').getBoundingClientRect().top === 0), 'bar in sight');
@@ -303,7 +304,7 @@ test('a relay error during a session is shown in the bar, and on the line once i
   await page.click('#c-go');
   await page.waitForSelector('#viewer:not([hidden])');
   // Past the bar's first seconds, when it is out of sight.
-  await page.waitForSelector('#bar.show', { state: 'detached', timeout: 10000 });
+  await page.waitForSelector('#bar.show', { state: 'detached', timeout: limit(10000) });
   for (const c of wss.clients) c.send(JSON.stringify({ t: 'error', msg: word }));
   await eventually(() => page.evaluate(() => $('v-status').textContent !== 'tovalin'), 'the text in the bar');
   await eventually(() => page.evaluate(() => $('bar').getBoundingClientRect().top === 0), 'the bar to slide in');

@@ -192,6 +192,18 @@ test('names and addresses keep their own direction and show hidden characters', 
     ['a\u2066b\u200Fc\uFEFFd\u00ADe', 'a‹U+2066›b‹U+200F›c‹U+FEFF›d‹U+00AD›e'],
     ['отчёт 2024.pdf', 'отчёт 2024.pdf'],
     ['تقرير.pdf', 'تقرير.pdf'],
+    // What scripts and emoji need stays: a no-break space inside, joiners between the
+    // letters of a joining or combining script and inside emoji, selectors after emoji.
+    ['Rapport\u00A0final.pdf', 'Rapport\u00A0final.pdf'],
+    ['семья 👨\u200D👩\u200D👧 ❤\uFE0F.png', 'семья 👨\u200D👩\u200D👧 ❤\uFE0F.png'],
+    ['نامه\u200Cها.txt', 'نامه\u200Cها.txt'],
+    ['क्\u200Dष 👩🏽\u200D💻 1\uFE0F\u20E3.txt', 'क्\u200Dष 👩🏽\u200D💻 1\uFE0F\u20E3.txt'],
+    // The same characters where nothing needs them hide a difference.
+    ['pay\u200Cpal\u200D.pdf', 'pay‹U+200C›pal‹U+200D›.pdf'],
+    ['👨\u200D\u200D👩 x\uFE0F', '👨‹U+200D›‹U+200D›👩 x‹U+FE0F›'],
+    ['\u00A0report.pdf\u2003', '‹U+00A0›report.pdf‹U+2003›'],
+    ['\u3164\u2800.exe', '‹U+3164›‹U+2800›.exe'],
+    ['a\u2028b\u061Cc\u202Dd\u2060e', 'a‹U+2028›b‹U+061C›c‹U+202D›d‹U+2060›e'],
   ];
   const files = cases.map(([name], i) => ({ name, path: `/dl/${i}`, size: 1024 }));
   await emit(page, hostView({ files, pending: '10.0.0.1\u202E' }));

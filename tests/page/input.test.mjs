@@ -3,6 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, eventually } from './lib/browser.mjs';
 import { startRelay, ScriptedHost, openSession, disconnect } from './lib/relay.mjs';
+import { limit } from './lib/limits.mjs';
 
 let browser;
 let relay;
@@ -30,7 +31,7 @@ before(async () => {
   relay = await startRelay();
   host = await ScriptedHost.start(relay.origin, 'input-pass');
   context = await browser.newContext({ viewport: { width: 800, height: 800 } });
-  context.setDefaultTimeout(8000);
+  context.setDefaultTimeout(limit(8000));
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: relay.origin });
   await context.addInitScript(recordSends);
   page = await context.newPage();

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { launch, desktopPage, eventually } from './lib/browser.mjs';
 import { startRelay, ScriptedHost, openSession, idText, disconnect } from './lib/relay.mjs';
 import { noisePng } from '../e2e/lib/png.mjs';
+import { limit } from './lib/limits.mjs';
 
 const MAX_FILE = 30 << 20;
 const MAX_PNG = 10 << 20;
@@ -22,7 +23,7 @@ before(async () => {
   relay = await startRelay();
   host = await ScriptedHost.start(relay.origin, 'share-pass');
   context = await browser.newContext({ viewport: { width: 900, height: 800 } });
-  context.setDefaultTimeout(15000);
+  context.setDefaultTimeout(limit(15000));
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: relay.origin });
   page = await context.newPage();
   await page.goto(relay.origin + '/');
@@ -172,17 +173,19 @@ test('the file chooser sends each chosen file in order and is cleared', async ()
   ]);
 });
 
-test('a file name that would turn the text around is listed by its codes and sent as it is', async () => {
+test('file names are sent as they are and listed with only the characters that hide a difference coded', async () => {
   await openPanel();
   const m = mark();
-  const name = 'счёт_\u202Efdp.sh';
+  const names = ['счёт_\u202Efdp.sh', 'Rapport\u00A0final.pdf', 'семья 👨\u200D👩\u200D👧 ❤\uFE0F.png', 'نامه\u200Cها.txt'];
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#sh-file')]);
-  await chooser.setFiles([{ name, mimeType: 'text/plain', buffer: Buffer.from('x') }]);
+  await chooser.setFiles(names.map((name) => ({ name, mimeType: 'text/plain', buffer: Buffer.from('x') })));
   await settle();
-  assert.deepEqual(sharedSince(m).map(fileMsg).map((f) => f.name), [name]);
-  await eventually(async () => (await log())[0]?.[1].includes('→'), 'sent entry');
-  assert.deepEqual(await log(), [['sh-item', 'Файл счёт_‹U+202E›fdp.sh → папка «Загрузки/tovalin» на удалённом ПК']]);
-  assert.equal(await page.$eval('#sh-log .sh-item span bdi', (e) => e.textContent), 'счёт_‹U+202E›fdp.sh');
+  assert.deepEqual(sharedSince(m).map(fileMsg).map((f) => f.name), names);
+  await eventually(async () => (await log()).filter(([, t]) => t.includes('→')).length === names.length, 'sent entries');
+  // Newest first.
+  const shown = ['счёт_‹U+202E›fdp.sh', ...names.slice(1)].reverse();
+  assert.deepEqual(await log(), shown.map((n) => ['sh-item', `Файл ${n} → папка «Загрузки/tovalin» на удалённом ПК`]));
+  assert.deepEqual(await page.$$eval('#sh-log .sh-item span bdi', (els) => els.map((e) => e.textContent)), shown);
 });
 
 // Makes image files in the page: a real PNG, a real JPEG, PNG-typed noise and broken JPEG.

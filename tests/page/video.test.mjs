@@ -8,6 +8,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { launch, eventually, ROOT } from './lib/browser.mjs';
 import { startRelay, ScriptedHost, openSession, disconnect, idText } from './lib/relay.mjs';
+import { limit } from './lib/limits.mjs';
 
 const BARS = [[220, 40, 40], [40, 200, 60], [40, 70, 220], [240, 240, 240]];
 
@@ -52,7 +53,7 @@ after(async () => {
 async function viewer(pass, init) {
   const host = await ScriptedHost.start(relay.origin, pass);
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
-  context.setDefaultTimeout(8000);
+  context.setDefaultTimeout(limit(8000));
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
   await page.goto(relay.origin + '/');
@@ -269,7 +270,7 @@ function recordKeyRequests() {
 test('a stream that never decodes: key-frame requests spaced out, a decoded frame resets them', async () => {
   const host = await ScriptedHost.start(relay.origin, 'video-4');
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
-  context.setDefaultTimeout(8000);
+  context.setDefaultTimeout(limit(8000));
   await context.addInitScript(recordKeyRequests);
   const page = await context.newPage();
   await page.goto(relay.origin + '/');

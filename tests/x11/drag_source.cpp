@@ -1,8 +1,9 @@
-// A small X program that offers one link for dragging, as a browser's address bar or a file
+// A small X program that offers links for dragging, as a browser's address bar or a file
 // manager does: drag_source URI X Y places a 160 x 80 window at (X, Y); a drag that starts
-// on it carries URI as text/uri-list, _NETSCAPE_URL and plain text. It prints "ready" once
-// the window is mapped, "data" each time a target asks for the link and "end" when the drag
-// is over, each on its own line.
+// on it carries URI (one, or several on lines of their own) as text/uri-list, _NETSCAPE_URL
+// and plain text. drag_source --text TEXT X Y offers TEXT as plain text only, as a text
+// editor's selection does. It prints "ready" once the window is mapped, "data" each time a
+// target asks for the data and "end" when the drag is over, each on its own line.
 
 #include <gtk/gtk.h>
 
@@ -22,10 +23,12 @@ void say(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: drag_source URI X Y\n");
+  const bool text_only = argc == 5 && std::string(argv[1]) == "--text";
+  if (argc != 4 && !text_only) {
+    std::fprintf(stderr, "usage: drag_source [--text] URI X Y\n");
     return 2;
   }
+  if (text_only) ++argv;
   gtk_init(nullptr, nullptr);
   uri = argv[1];
 
@@ -42,7 +45,9 @@ int main(int argc, char** argv) {
       {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 2},
       {const_cast<gchar*>("UTF8_STRING"), 0, 2},
   };
-  gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, G_N_ELEMENTS(targets),
+  // The plain-text targets are the last two.
+  const GtkTargetEntry* offered = text_only ? targets + 2 : targets;
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, offered, text_only ? 2 : G_N_ELEMENTS(targets),
                       static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_LINK));
   g_signal_connect(box, "drag-data-get",
                    G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint info,

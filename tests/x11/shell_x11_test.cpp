@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -420,6 +422,35 @@ TEST_F(ShellX11, TheTrayIconShowsTheProgramsPictureWhereverItsImageCanGoAndLeave
     app->stop();  // SIGTERM
     EXPECT_EQ(tray_images(home_.root), std::vector<fs::path>{});
   }
+}
+
+TEST_F(ShellX11, AStartRemovesTheTrayPicturesOfAgentsNoLongerRunning) {
+  const fs::path apps = home_.root / "data/icons/hicolor/32x32/apps";
+  auto image_of = [&](pid_t pid) { return apps / ("tovalin-tray-" + std::to_string(pid) + ".png"); };
+  auto with_icon = [&] {
+    auto app = start();
+    EXPECT_TRUE(eventually([&] { return fs::exists(image_of(app->pid())); })) << log();
+    return app;
+  };
+  auto running = with_icon();
+  auto killed = with_icon();
+  kill(killed->pid(), SIGKILL);
+  EXPECT_EQ(killed->wait_exit(), -1);
+  ASSERT_TRUE(fs::exists(image_of(killed->pid())));
+  // A live process that is no agent (this test) has no picture either; other files stay.
+  std::ofstream(image_of(getpid())) << "x";
+  std::ofstream(apps / "tovalin-tray-x.png") << "x";
+  std::ofstream(apps / "other.png") << "x";
+
+  auto next = with_icon();
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(apps)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  std::vector<fs::path> expected{image_of(running->pid()).filename(),
+                                 image_of(next->pid()).filename(), "other.png",
+                                 "tovalin-tray-x.png"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 #ifdef TOVALIN_RELAY_EXE

@@ -5,6 +5,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { run, until, sleep } from './procs.mjs';
 import { BUILD } from './system.mjs';
+import { limit } from '../../page/lib/limits.mjs';
 
 export class Desktop {
   // `display`: the display number to use; by default Xvfb takes the first free one.
@@ -15,7 +16,7 @@ export class Desktop {
     ], { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
     const number = await new Promise((resolve, reject) => {
       let text = '';
-      const timer = setTimeout(() => reject(new Error('Xvfb did not start: ' + xvfb.log)), 15000);
+      const timer = setTimeout(() => reject(new Error('Xvfb did not start: ' + xvfb.log)), limit(15000));
       xvfb.stdio[3].on('data', (b) => {
         text += b;
         if (text.includes('\n')) {
@@ -29,7 +30,7 @@ export class Desktop {
     d.xvfb = xvfb;
     const bus = procs.start('dbus-daemon', 'dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1']);
     d.busAddress = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('dbus-daemon did not start: ' + bus.log)), 10000);
+      const timer = setTimeout(() => reject(new Error('dbus-daemon did not start: ' + bus.log)), limit(10000));
       createInterface({ input: bus.stdout }).once('line', (l) => {
         clearTimeout(timer);
         resolve(l.trim());
@@ -154,7 +155,7 @@ export class Probe {
 
   // The first event from index `from` on that satisfies `pred`.
   async next(pred, what, ms = 5000, from = 0) {
-    const end = Date.now() + ms;
+    const end = Date.now() + limit(ms);
     for (;;) {
       const e = this.events.slice(from).find(pred);
       if (e) return e;

@@ -1,6 +1,7 @@
 // Child processes of one test file: each is remembered by PID and stopped by PID, last
 // started first, also when the test fails half-way.
 import { spawn, execFile } from 'node:child_process';
+import { limit } from '../../page/lib/limits.mjs';
 
 export class Procs {
   constructor() {
@@ -69,7 +70,7 @@ export function run(cmd, args, { env, input, binary = false, timeout = 15000 } =
     const child = execFile(
       cmd,
       args,
-      { env, timeout, encoding: binary ? 'buffer' : 'utf8', maxBuffer: 64 << 20 },
+      { env, timeout: limit(timeout), encoding: binary ? 'buffer' : 'utf8', maxBuffer: 64 << 20 },
       (err, stdout, stderr) => {
         if (err) {
           err.message += `\n${cmd} ${args.join(' ')}: ${stderr}`;
@@ -83,8 +84,10 @@ export function run(cmd, args, { env, input, binary = false, timeout = 15000 } =
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Polls `pred` (sync or async) until it gives a truthy value, which is returned.
+// Polls `pred` (sync or async) until it gives a truthy value, which is returned; gives up
+// after `ms` on a quiet machine, scaled by `limit`.
 export async function until(pred, what, ms = 10000, every = 50) {
+  ms = limit(ms);
   const end = Date.now() + ms;
   let last;
   for (;;) {

@@ -2,6 +2,7 @@
 import { chromium } from 'playwright-core';
 import { until } from './procs.mjs';
 import { CHROMIUM_ARGS as ARGS } from '../../page/lib/browser.mjs';
+import { limit } from '../../page/lib/limits.mjs';
 
 export class Viewer {
   // A browser of its own; `server` also gives its process, so that a test can kill it.
@@ -15,7 +16,7 @@ export class Viewer {
     if (platform) {
       await v.context.addInitScript((p) => Object.defineProperty(Navigator.prototype, 'platform', { get: () => p }), platform);
     }
-    v.context.setDefaultTimeout(10000);
+    v.context.setDefaultTimeout(limit(10000));
     await v.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
     v.page = await v.context.newPage();
     v.consoleLog = [];
@@ -65,8 +66,10 @@ export class Viewer {
   }
 
   // Resolves with the wall-clock time (ms) at which the canvas pixel (x, y) first came within
-  // `tol` of `rgb`, looked at on every animation frame; after `ms`, with the pixel last seen.
+  // `tol` of `rgb`, looked at on every animation frame; after `ms` (scaled by `limit`), with
+  // the pixel last seen.
   waitPixel(x, y, rgb, { tol = 24, ms = 5000 } = {}) {
+    ms = limit(ms);
     return this.page.evaluate(({ x, y, rgb, tol, ms }) => new Promise((resolve) => {
       const g = document.getElementById('screen').getContext('2d');
       const end = performance.now() + ms;

@@ -95,12 +95,17 @@ export class HostWindow {
     return count(img, BAD, 30) > 40;
   }
 
-  // Text of the window read by OCR, folded by `fold`.
-  async text() {
-    const png = await this.desktop.x('import', ['-window', String(this.win), 'png:-'], { binary: true });
-    const t = await run('tesseract', ['stdin', 'stdout', '-l', 'rus+eng', '--psm', '3'], {
+  // Text of the window read by OCR, folded by `fold`; of `region` ({x, y, width, height} in
+  // the window) alone, read as one block of lines, when given.
+  async text(region) {
+    // A region is light text on dark: turned dark on light and enlarged for the reader.
+    const crop = region
+      ? ['-crop', `${region.width}x${region.height}+${region.x}+${region.y}`, '+repage', '-negate', '-resize', '200%']
+      : [];
+    const png = await this.desktop.x('import', ['-window', String(this.win), ...crop, 'png:-'], { binary: true });
+    const t = await run('tesseract', ['stdin', 'stdout', '-l', 'rus+eng', '--psm', region ? '6' : '3'], {
       input: png,
-      timeout: 30000,
+      timeout: 30000, // scaled by run
       env: { ...process.env, OMP_THREAD_LIMIT: '1' },
     });
     return fold(t);

@@ -3,6 +3,7 @@ import { chromium } from 'playwright-core';
 import { readFile } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
+import { limit } from './limits.mjs';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const WEB = path.join(ROOT, 'server/web');
@@ -108,15 +109,16 @@ export async function desktopPage(browser, { setup, colorScheme = 'light', origi
     },
     { view: hostView(), code: setup ? `(${setup})()` : '' },
   );
-  context.setDefaultTimeout(8000);
+  context.setDefaultTimeout(limit(8000));
   const page = await context.newPage();
   await page.goto(`${origin ?? LOCAL_ORIGIN}/`);
   return { context, page };
 }
 
-// Polls `pred` until it holds; for state that arrives through browser events.
+// Polls `pred` until it holds; for state that arrives through browser events. Gives up after
+// `ms` on a quiet machine, scaled by `limit`.
 export async function eventually(pred, what = 'condition', ms = 8000) {
-  const end = Date.now() + ms;
+  const end = Date.now() + limit(ms);
   while (!(await pred())) {
     if (Date.now() > end) throw new Error('timed out waiting for ' + what);
     await new Promise((r) => setTimeout(r, 20));

@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
 import { ROOT } from './browser.mjs';
+import { limit } from './limits.mjs';
 
 export async function startRelay() {
   const state = await mkdtemp(path.join(tmpdir(), 'tovalin-page-relay-'));
@@ -14,7 +15,7 @@ export async function startRelay() {
   });
   let log = '';
   const address = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('relay did not start: ' + log)), 15000);
+    const timer = setTimeout(() => reject(new Error('relay did not start: ' + log)), limit(15000));
     proc.on('error', (e) => {
       clearTimeout(timer);
       reject(e);
@@ -97,9 +98,10 @@ export class ScriptedHost {
     for (const w of this.waiters.splice(0)) w();
   }
 
-  // Waits until `pred()` holds, re-checking after each message.
+  // Waits until `pred()` holds, re-checking after each message; gives up after `ms` on a
+  // quiet machine, scaled by `limit`.
   async until(pred, what = 'condition', ms = 10000) {
-    const end = Date.now() + ms;
+    const end = Date.now() + limit(ms);
     while (!pred()) {
       const left = end - Date.now();
       if (left <= 0) throw new Error('timed out waiting for ' + what);

@@ -15,6 +15,11 @@ tovalin_test(NAME relay_server_test
 target_compile_definitions(relay_server_test PRIVATE TOVALIN_RELAY_EXE="$<TARGET_FILE:tovalin-relay>")
 add_dependencies(relay_server_test tovalin-relay)
 
+tovalin_test(NAME relay_pages_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_pages_test.cpp
+  LIBS tovalin_relay_test_clients tovalin_assets
+  LABELS relay TIMEOUT 120)
+
 tovalin_test(NAME relay_hostile_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_hostile_test.cpp
   LIBS tovalin_relay_test_clients tovalin_assets

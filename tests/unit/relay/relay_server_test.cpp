@@ -347,39 +347,6 @@ TEST_F(RelayTest, RegistrationIsLimitedPerAddressAndByTheFreeIds) {
   EXPECT_EQ(http_request(small.port(), http::verb::get, "/api/register").status, 405);
 }
 
-TEST_F(RelayTest, ServesThePageFilesAndTheDownloadsItHas) {
-  TempDir downloads;
-  { std::ofstream(downloads.path() / "tovalin-setup.exe", std::ios::binary) << "MZ build"; }
-  start([&](RelayOptions& o) { o.downloads = downloads.path(); });
-
-  const auto& assets = embedded_assets();
-  for (const auto* asset : assets.iter()) {
-    std::string name(asset->key);
-    if (name.front() != '/') name = "/" + name;
-    const auto body = assets.get(asset->key);
-    ASSERT_TRUE(body);
-    for (const std::string& path : name == "/index.html" ? std::vector<std::string>{name, "/"}
-                                                         : std::vector<std::string>{name}) {
-      const HttpReply r = http_request(port(), http::verb::get, path);
-      EXPECT_EQ(r.status, 200) << path;
-      EXPECT_EQ(r.content_type, asset->mime) << path;
-      EXPECT_EQ(r.body, as_text(*body)) << path;
-    }
-  }
-  EXPECT_EQ(assets.iter().size(), 8u);  // index.html, style.css and six scripts
-
-  const HttpReply win = http_request(port(), http::verb::get, "/windows");
-  EXPECT_EQ(win.status, 200);
-  EXPECT_EQ(win.body, "MZ build");
-  const HttpReply mac = http_request(port(), http::verb::get, "/mac");
-  EXPECT_EQ(mac.status, 404);
-  EXPECT_NE(mac.body.find("нет сборки tovalin для macOS"), std::string::npos);
-  for (const char* path : {"/windows/../windows", "/tovalin-setup.exe", "/../../etc/passwd",
-                           "/index.html/", "/ws/other"}) {
-    EXPECT_EQ(http_request(port(), http::verb::get, path).status, 404) << path;
-  }
-}
-
 TEST_F(RelayTest, WaitingViewerIsAnnouncedAgainWhenTheAdmittedOneLeaves) {
   start();
   auto host = connect_host(*relay_, PASS);
