@@ -9,7 +9,7 @@
 //   bytes in flight: the agent's socket queue plus what the proxy holds, p50 / max;
 // and, on a still screen, the time for a 10 MiB image from the host's clipboard to the viewer.
 // Run: TOVALIN_BUILD=build node bench/slow_link.mjs [--links up256k,up1m,up4m,down1m]
-//        [--modes scroll,bars] [--seconds 60] [--display N] [--out DIR]
+//        [--modes scroll,bars] [--seconds 60] [--no-image] [--display N] [--out DIR]
 // (needs the tovalin, tovalin-relay and e2e_xprobe targets built, python3 and ss)
 import { mkdtemp } from 'node:fs/promises';
 import { execFile } from 'node:child_process';
@@ -33,6 +33,7 @@ const { values: opts } = parseArgs({
     links: { type: 'string', default: Object.keys(LINKS).join(',') },
     modes: { type: 'string', default: 'scroll,bars' },
     seconds: { type: 'string', default: '60' },
+    'no-image': { type: 'boolean', default: false },
     display: { type: 'string' },
     out: { type: 'string' },
   },
@@ -111,6 +112,7 @@ async function runLink(name, id, probe) {
       await probe.command('still');
       await sleep(2000);
     }
+    if (opts['no-image']) return;
     const png = noisePng(1860, 1860);
     const t0 = Date.now();
     await w.desktop.copy(png, 'image/png');
