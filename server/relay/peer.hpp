@@ -36,6 +36,8 @@ inline constexpr std::size_t OWN_MESSAGE_ROOM = 64 * 1024;
 // Messages go out and come in in pieces of this size, so progress can be seen.
 inline constexpr std::size_t WRITE_CHUNK = 256 * 1024;
 inline constexpr std::size_t READ_CHUNK = 256 * 1024;
+// How often a peer left unread while its partner drains is pinged.
+inline constexpr auto HELD_PING = std::chrono::seconds(5);
 // Until a viewer is admitted or a host accepted, reads go through a buffer this small.
 inline constexpr std::size_t SMALL_READ_CHUNK = 4 * 1024;
 
@@ -193,21 +195,42 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Waits while the queue holds the forwarding bound. False when the peer closes, or when its
   // queue made no progress for the stall time: the peer is then stalled() and must be failed.
-  asio::awaitable<bool> wait_for_room() {
+  // `sender`, whose reading waits meanwhile, is held (Peer::hold) for as long.
+  asio::awaitable<bool> wait_for_room(Peer& sender) {
     auto self = shared_from_this();
+    bool held = false;
+    TimePoint next_ping{};
+    bool ok = true;
     while (!closing() && queued_bytes_ >= SEND_QUEUE_BYTES) {
-      const TimePoint deadline = last_progress_ + stall_;
-      if (Clock::now() >= deadline) {
-        stalled_ = true;
-        co_return false;
+      const TimePoint now = Clock::now();
+      if (!held) {
+        held = true;
+        sender.hold(true);
+        next_ping = now + HELD_PING;
+      } else if (now >= next_ping) {
+        sender.keep_alive();
+        next_ping = now + HELD_PING;
       }
-      asio::steady_timer wait(wake_.get_executor(), deadline);
+      const TimePoint deadline = last_progress_ + stall_;
+      if (now >= deadline) {
+        stalled_ = true;
+        ok = false;
+        break;
+      }
+      asio::steady_timer wait(wake_.get_executor(), std::min(deadline, next_ping));
       room_waiters_.push_back(&wait);
       co_await wait.async_wait(use_tuple);
       std::erase(room_waiters_, &wait);
     }
-    co_return !closing();
+    if (held) sender.hold(false);
+    co_return ok && !closing();
   }
+
+  // While the relay itself leaves a peer unread (its partner drains), that silence is not the
+  // peer's: the stream's idle time-out, which counts only what is read, is off, and the peer
+  // gets a ping every HELD_PING so that it sees the relay alive.
+  virtual void hold(bool on) = 0;
+  virtual void keep_alive() = 0;
   bool stalled() const { return stalled_; }
 
   // A message passed on from the other side, whose sender waited for room before reading it.
@@ -307,8 +330,34 @@ class WsPeer final : public Peer {
 
   websocket::stream<Stream> ws;
   beast::flat_buffer piece;
+  Duration held_idle_{};
+  bool pinging_ = false;
 
   bool broken() const override { return !closing() && !ws.is_open(); }  // one piece of an incoming message, read_chunk() at most
+
+  void hold(bool on) override {
+    websocket::stream_base::timeout t{};
+    ws.get_option(t);
+    if (on) {
+      held_idle_ = t.idle_timeout;
+      t.idle_timeout = websocket::stream_base::none();
+    } else {
+      t.idle_timeout = held_idle_;
+    }
+    ws.set_option(t);
+  }
+
+  void keep_alive() override {
+    if (closing() || pinging_) return;
+    pinging_ = true;
+    asio::co_spawn(
+        ws.get_executor(),
+        [](std::shared_ptr<WsPeer> self) -> asio::awaitable<void> {
+          co_await self->ws.async_ping({}, use_tuple);
+          self->pinging_ = false;
+        }(std::static_pointer_cast<WsPeer>(shared_from_this())),
+        [](std::exception_ptr) {});
+  }
 
   // Drains the queue until the peer closes or goes.
   asio::awaitable<void> writer() {

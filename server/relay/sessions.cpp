@@ -168,7 +168,7 @@ asio::awaitable<void> Relay::Impl::run_peer(std::shared_ptr<WsPeer<Stream>> peer
     // The next message is read only once the partner can take it, so at most one message
     // per direction waits beyond the partner's queue bound.
     if (auto partner = partner_of(*peer)) {
-      if (!co_await partner->wait_for_room() && partner->stalled()) drop_slow(partner);
+      if (!co_await partner->wait_for_room(*peer) && partner->stalled()) drop_slow(partner);
       if (peer->closing()) break;
     }
     const ReadResult r = co_await read_message(*peer, data, text, discarded);

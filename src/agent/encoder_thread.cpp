@@ -76,6 +76,9 @@ void run_encoder(const SharedFlag& stop, const SharedFlag& keyframe, const Frame
 
   while (!stop->load()) {
     const SteadyTime look = pacer.wait();
+    // While the link has not taken the last message or is still sending it, a new one would
+    // only wait behind it and grow stale; the newest frame is encoded once the link is free.
+    if (outgoing.queued() > 0 || outgoing.receiver_busy()) continue;
     std::shared_ptr<const CapturedFrame> frame = slot.take();
     if (!frame) continue;
 
@@ -83,6 +86,7 @@ void run_encoder(const SharedFlag& stop, const SharedFlag& keyframe, const Frame
     const bool forced_by_count = count % KEYFRAME_EVERY == 0;
     const bool forced = forced_by_request || forced_by_count;
     if (!forced && frame->seq == last_seq) continue;
+    const std::uint64_t previous_seq = last_seq;
     last_seq = frame->seq;
 
     const std::size_t w = frame->width & ~std::size_t{1};
@@ -106,7 +110,12 @@ void run_encoder(const SharedFlag& stop, const SharedFlag& keyframe, const Frame
 
     if (forced) encoder->force_intra();
     if (encoder->encode() != EncodeStatus::Ok) continue;
-    if (!is_sendable(encoder->frame_type())) continue;
+    if (!is_sendable(encoder->frame_type())) {
+      // The rate control skipped it: the same picture is tried again at the next look, or a
+      // screen that stands still would keep showing an older one.
+      last_seq = previous_seq;
+      continue;
+    }
 
     const auto now = std::chrono::steady_clock::now();
     const std::uint64_t timestamp = video_timestamp(now - t0);
@@ -115,6 +124,8 @@ void run_encoder(const SharedFlag& stop, const SharedFlag& keyframe, const Frame
       options.trace({timestamp, msg[1] == VIDEO_FLAG_KEY, frame->published, look, now});
     }
     ++count;
+    // Refused only when another sender filled the queue meanwhile or it closed: the
+    // viewer's picture then lacks this frame and needs a key frame.
     if (!outgoing.try_send(std::move(msg))) keyframe->store(true);
   }
 }

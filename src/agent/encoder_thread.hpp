@@ -67,8 +67,9 @@ class LookPacer {
 
 // The thread body; run it on a thread of its own (detached by start_capture). Ends at its
 // first look at `stop` once set, or at once when no encoder can be made ("encoder: ..." on
-// standard error). Writes only to `outgoing` (never waiting: a refused message is dropped
-// and sets `keyframe`) and to `keyframe`. Never throws.
+// standard error). Encodes nothing while `outgoing` still holds a message or its receiver
+// is busy sending one, so a slow link gets fewer frames, each the newest. Writes only to `outgoing` (never waiting: a refused
+// message is dropped and sets `keyframe`) and to `keyframe`. Never throws.
 void encoder_thread(SharedFlag stop, SharedFlag keyframe, FrameSlot slot, OutgoingSender outgoing,
                     EncoderOptions options = {});
 

@@ -11,6 +11,7 @@
 // after every push and when the last sender goes; it must be cheap and thread-safe
 // (typically a non-blocking signal to an asio channel).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,6 +36,7 @@ struct ChannelState {
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_gone = false;
+  std::atomic<bool> busy{false};
   std::function<void()> waker;
 
   void wake() {
@@ -93,6 +95,16 @@ class Sender {
     s_->wake();
     return true;
   }
+
+  // Items queued and not yet taken.
+  std::size_t queued() const {
+    if (!s_) return 0;
+    std::lock_guard lk(s_->mu);
+    return s_->items.size();
+  }
+
+  // The receiver would not take an item now (Receiver::set_busy).
+  bool receiver_busy() const { return s_ && s_->busy.load(); }
 
   bool is_closed() const {
     if (!s_) return true;
@@ -190,6 +202,10 @@ class Receiver {
     std::lock_guard lk(s_->mu);
     return s_->items.size();
   }
+
+  // Tells senders that an item offered now would only wait (the receiver is busy with
+  // the last one), so that one that can choose makes it later, when it is fresher.
+  void set_busy(bool busy) { s_->busy.store(busy); }
 
   void set_waker(std::function<void()> w) {
     std::lock_guard lk(s_->mu);

@@ -6,8 +6,7 @@ add_library(tovalin_relay_link STATIC
   ${CMAKE_CURRENT_LIST_DIR}/link_wake.cpp
   ${CMAKE_CURRENT_LIST_DIR}/link_register.cpp
   ${CMAKE_CURRENT_LIST_DIR}/link_open.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/link_session.cpp
-  ${PROJECT_SOURCE_DIR}/src/platform/linux/socket_progress_linux.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/link_session.cpp)
 target_include_directories(tovalin_relay_link PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(tovalin_relay_link
   PUBLIC tovalin_host tovalin_common Boost::headers Threads::Threads

@@ -1,29 +1,15 @@
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <iostream>
 #include <mutex>
 #include <random>
 
 #include "common/json_text.hpp"
-#include "net/link_socket.hpp"
-#include "platform/socket_progress.hpp"
+#include "net/link_flow.hpp"
 
 namespace tovalin::link {
 
 namespace {
-
-// A whole T_FILE (type byte, name length, the longest name, MAX_FILE of data) must fit.
-constexpr std::size_t MAX_INCOMING_MESSAGE = 3 + 65'535 + MAX_FILE;
-// What one read of a message piece may add; the text limit is checked after each.
-constexpr std::size_t READ_PIECE = 64 * 1024;
-// What one write hands to the socket. Each piece written counts as the link moving, so
-// a long send on a slow uplink keeps the link alive.
-constexpr std::size_t WRITE_PIECE = 64 * 1024;
-// How often the settings and the socket's progress are looked at while a send keeps the
-// loop from them or the socket still holds bytes for the relay.
-constexpr auto SETTINGS_LOOK = std::chrono::milliseconds(250);
 
 constexpr const char* ALLOW_TEXT = R"({"t":"allow"})";
 constexpr const char* DENY_TEXT = R"({"t":"deny"})";
@@ -31,145 +17,6 @@ constexpr const char* CLOSED_TEXT = "соединение закрыто";
 constexpr const char* DEFAULT_ERROR_TEXT = "ошибка";
 constexpr const char* UNKNOWN_ADDRESS = "?";
 constexpr const char* DOWNLOADS_SUBFOLDER = "tovalin";
-
-// Reads the next whole message piece by piece; a text message longer than
-// MAX_TEXT_MESSAGE fails as one past the stream's own limit does.
-template <class Ws>
-asio::awaitable<error_code> read_message(Link<Ws>& link, beast::flat_buffer& buf) {
-  auto& ws = link.ws;
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read_some(buf, READ_PIECE, use_tuple);
-    if (ec) co_return ec;
-    link.moved = Clock::now();
-    if (ws.got_text() && buf.size() > MAX_TEXT_MESSAGE) co_return websocket::error::message_too_big;
-    if (ws.is_message_done()) co_return error_code{};
-  }
-}
-
-// Reads one message at a time into the slot and waits until the loop took it, so
-// nothing is read that the loop has not asked for, save the one message in the slot.
-template <class Ws>
-asio::awaitable<void> read_messages(std::shared_ptr<Link<Ws>> link) {
-  try {
-    for (;;) {
-      beast::flat_buffer buf;
-      const error_code ec = co_await read_message(*link, buf);
-      Incoming in;
-      in.ec = ec;
-      if (!ec) {
-        in.text = link->ws.got_text();
-        auto data = buf.cdata();
-        const auto* p = static_cast<const std::uint8_t*>(data.data());
-        in.data.assign(p, p + data.size());
-      }
-      link->slot = std::move(in);
-      link->wake->notify();
-      if (ec) break;
-      auto [taken_ec] = co_await link->taken.async_receive(use_tuple);
-      if (taken_ec) break;
-    }
-  } catch (const std::exception&) {
-    link->slot = Incoming{asio::error::no_memory, false, {}};
-  }
-  link->reader_ended = true;
-  link->wake->notify();
-  link->reader_done.try_send(error_code{});
-}
-
-// Writes one whole message piece by piece, each piece counting as progress.
-template <class Ws>
-asio::awaitable<std::optional<Failure>> send(Link<Ws>& link, bool text, asio::const_buffer data) {
-  auto& ws = link.ws;
-  if (text) {
-    ws.text(true);
-  } else {
-    ws.binary(true);
-  }
-  link.sending = true;
-  link.watch_wake->notify();
-  error_code ec;
-  do {
-    const std::size_t n = std::min(data.size(), WRITE_PIECE);
-    const bool last = n == data.size();
-    auto [wec, written] = co_await ws.async_write_some(last, asio::buffer(data.data(), n), use_tuple);
-    ec = wec;
-    if (ec) break;
-    link.moved = Clock::now();
-    // Where this piece ends in the socket's stream, for the watch to tell the relay's
-    // acknowledgements of messages from those of pings.
-    if (const auto p = tcp_send_progress(beast::get_lowest_layer(ws).socket().native_handle())) {
-      link.message_mark = p->acked + p->queued;
-    }
-    data += n;
-  } while (data.size() > 0);
-  link.sending = false;
-  if (ec) co_return Failure{ec.message()};
-  co_return std::nullopt;
-}
-
-// Pings the relay once per quiet stretch; the pong counts as the link moving.
-template <class Ws>
-asio::awaitable<void> ping(std::shared_ptr<Link<Ws>> link) {
-  link->pinging = true;
-  co_await link->ws.async_ping({}, use_tuple);
-  link->pinging = false;
-  link->watch_wake->notify();
-}
-
-// Watches an open link until told to stop: closes the socket when nothing has moved
-// either way for the idle time, pings after half of it, and while a send keeps the
-// loop busy, closes it within SETTINGS_LOOK of a change that ends the session (taking
-// that change's wake-up, as the loop would). Runs on the session's strand.
-template <class Ws>
-asio::awaitable<void> watch_link(std::shared_ptr<Link<Ws>> link, std::shared_ptr<Host> host,
-                                 std::string server, std::chrono::milliseconds idle) {
-  std::optional<Clock::time_point> pinged_for;  // the `moved` of the stretch last pinged
-  const auto cut = [&](LinkCut why) {
-    link->cut = why;
-    error_code ignored;
-    beast::get_lowest_layer(link->ws).socket().close(ignored);
-    link->wake->notify();
-  };
-  const int fd = beast::get_lowest_layer(link->ws).socket().native_handle();
-  std::uint64_t acked = 0;
-  while (!link->watch_stop) {
-    const auto now = Clock::now();
-    // Message bytes the relay acknowledges are the link moving, though no write has
-    // finished. Acknowledged pings are not: a relay that reads nothing still acknowledges
-    // what fits in its buffer.
-    bool queued = false;
-    if (const auto p = tcp_send_progress(fd)) {
-      if (p->acked > acked && acked < link->message_mark) link->moved = now;
-      acked = p->acked;
-      queued = acked < link->message_mark;
-    }
-    if (link->sending) {
-      const Config c = host->config_copy();
-      if (!c.enabled || c.server != server) {
-        host->changed.try_take();
-        cut(LinkCut::settings);
-        break;
-      }
-    }
-    if (now - link->moved >= idle) {
-      cut(LinkCut::idle);
-      break;
-    }
-    auto next = link->moved + idle;
-    // A ping behind queued bytes would not come back in time; their acknowledgements tell.
-    if (!link->sending && !queued && pinged_for != link->moved) {
-      if (now - link->moved < idle / 2) {
-        next = link->moved + idle / 2;
-      } else if (!link->pinging) {
-        pinged_for = link->moved;
-        asio::co_spawn(co_await asio::this_coro::executor, ping(link), [](std::exception_ptr) {});
-      }
-    }
-    if (link->sending || queued) next = std::min(next, now + SETTINGS_LOOK);
-    co_await link->watch_wake->wait_until(next);
-  }
-  link->watch_done.try_send(error_code{});
-}
 
 std::string setpass_text(const std::string& passcode) {
   std::string s = R"({"pass":)";
@@ -198,6 +45,7 @@ class MessageLoop {
     out_tx_.emplace(std::move(tx));
     out_rx_.emplace(std::move(rx));
     out_rx_->set_waker(waker_for(link_->wake));
+    link_->on_binary = [this](Bytes m) { on_binary(std::move(m)); };
   }
 
   // Runs until the session ends, then drops the session's parts in order.
@@ -214,6 +62,7 @@ class MessageLoop {
           result = cut_result();
           break;
         }
+        out_rx_->set_busy(link_->in_flight() >= link_->window);
         const int first = pick(rng_);
         for (int k = 0; k < SOURCE_COUNT && !handled; ++k) {
           switch ((first + k) % SOURCE_COUNT) {
@@ -221,17 +70,20 @@ class MessageLoop {
               if (link_->close_received) {
                 handled = true;
                 turn = End{CLOSED_TEXT};
-              } else if (link_->slot) {
+              } else if (!link_->inbox.empty()) {
                 handled = true;
-                Incoming in = std::move(*link_->slot);
-                link_->slot.reset();
-                if (!in.ec) link_->taken.try_send(error_code{});
+                Incoming in = std::move(link_->inbox.front());
+                link_->inbox.pop_front();
+                link_->taken.try_send(error_code{});
                 turn = co_await on_incoming(std::move(in));
               }
               break;
             case 1:
+              // Items stay queued while the window is full, so the encoder sees the link busy.
+              if (link_->in_flight() >= link_->window) break;
               if (auto item = out_rx_->try_receive()) {
                 handled = true;
+                out_rx_->set_busy(true);
                 turn = co_await send_or_end(false, std::move(*item));
               }
               break;
@@ -263,6 +115,7 @@ class MessageLoop {
         if (!handled) co_await link_->wake->wait();
       }
     }
+    link_->on_binary = nullptr;
     session_server_.clear();
     sent_passcode_.clear();
     media_.reset();
@@ -294,11 +147,11 @@ class MessageLoop {
   }
 
   asio::awaitable<Turn> send_or_end(bool text, std::string s) {
-    if (auto f = co_await send(*link_, text, asio::buffer(s))) co_return End{f->text};
+    if (auto f = co_await send(link_, text, asio::buffer(s))) co_return End{f->text};
     co_return std::nullopt;
   }
   asio::awaitable<Turn> send_or_end(bool text, Bytes b) {
-    if (auto f = co_await send(*link_, text, asio::buffer(b))) co_return End{f->text};
+    if (auto f = co_await send(link_, text, asio::buffer(b))) co_return End{f->text};
     co_return std::nullopt;
   }
 
@@ -475,16 +328,20 @@ asio::awaitable<LinkResult> serve(std::shared_ptr<Host> host, const RelayDeps& d
   limits.keep_alive_pings = false;
   link->ws.set_option(limits);
   // The stream itself waits for TCP to close after a Close; the session ends at the frame.
-  link->ws.control_callback([l = link.get()](websocket::frame_type kind, beast::string_view) {
-    l->moved = Clock::now();
-    if (kind != websocket::frame_type::close || l->close_received) return;
-    l->close_received = true;
-    l->wake->notify();
+  link->ws.control_callback([l = std::weak_ptr(link)](websocket::frame_type kind,
+                                                      beast::string_view payload) {
+    auto link = l.lock();
+    if (!link) return;
+    on_control(link, kind, payload);
+    if (kind != websocket::frame_type::close || link->close_received) return;
+    link->close_received = true;
+    link->wake->notify();
   });
 
   host->update(change::online());
   const auto ex = co_await asio::this_coro::executor;
-  link->moved = Clock::now();
+  link->received = Clock::now();
+  link->window = FIRST_WINDOW;
   asio::co_spawn(ex, read_messages(link), [](std::exception_ptr) {});
   asio::co_spawn(ex, watch_link(link, host, server, deps.timeouts.idle), [](std::exception_ptr) {});
   MessageLoop<Ws> loop(host, deps, link, std::move(server));

@@ -9,6 +9,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -40,6 +42,14 @@ struct Incoming {
 // Why the link's watch closed the socket.
 enum class LinkCut { none, idle, settings };
 
+// The host's ping that waits for its pong: the relay answers it only after it has read
+// everything written before it, so the pong tells what the relay has taken.
+struct PingOut {
+  std::uint64_t mark = 0;      // message bytes written when it went out (its payload)
+  std::uint64_t in_flight = 0;  // of those, not yet confirmed then
+  Clock::time_point sent;
+};
+
 // The WebSocket and what the loop, its reader and its watch share. Used only on the
 // session's strand.
 template <class Ws>
@@ -55,24 +65,33 @@ struct Link {
 
   std::shared_ptr<ssl::context> tls;  // declared first: outlives the stream
   Ws ws;
-  std::optional<Incoming> slot;
-  // The loop's signal that the slot was emptied; closed to stop the reader.
+  // Text messages (and the read failure that ends the reader) waiting for the loop.
+  std::deque<Incoming> inbox;
+  // The loop's signal that it took from the inbox; closed to stop the reader.
   asio::experimental::channel<void(error_code)> taken;
   asio::experimental::channel<void(error_code)> reader_done;
   std::shared_ptr<WakeUp> wake;
+  // Binary messages go here as they are read, also while the loop is busy with a send.
+  std::function<void(Bytes)> on_binary;
   bool close_received = false;  // the relay's Close frame arrived
   bool reader_ended = false;
 
-  // Liveness: the last moment a byte of a message or a control frame from the relay was
-  // received, or a piece of a message to it was written. The host's own pings do not count.
-  Clock::time_point moved = Clock::now();
-  bool sending = false;  // a message is being written
-  std::uint64_t message_mark = 0;  // the socket's byte count at the end of the last piece written
+  // Liveness: the last moment a byte or a control frame from the relay arrived.
+  Clock::time_point received = Clock::now();
+  // Bytes in flight: message bytes written, and of those, the ones the relay's pongs
+  // confirm it has read. Writing waits while the difference reaches the window.
+  std::uint64_t written = 0;
+  std::uint64_t confirmed = 0;
+  std::uint64_t window = 0;
+  std::optional<PingOut> ping_out;
   bool pinging = false;  // a ping of the host's is being written
+  bool sending = false;  // a message is being written
   LinkCut cut = LinkCut::none;
   bool watch_stop = false;
   std::shared_ptr<WakeUp> watch_wake;
   asio::experimental::channel<void(error_code)> watch_done;
+
+  std::uint64_t in_flight() const { return written - confirmed; }
 };
 
 // Runs the message loop on an open link until the session ends.

@@ -11,6 +11,7 @@ import { QUADRANTS, hex, rgbAt, close } from './lib/desktop.mjs';
 import { testPicture, pixelsOf, makePng } from './lib/png.mjs';
 import { WindowPing } from './lib/wmping.mjs';
 import { limit } from '../page/lib/limits.mjs';
+import { hostPixel as viewerHostPixel } from './lib/viewer.mjs';
 
 let w, v, probe;
 // The probe window, clear of the agent's window at the top left.
@@ -32,16 +33,8 @@ after(async () => {
   await w?.stop();
 }, { timeout: limit(30000) });
 
-// The host pixel that the page's pointer position (cx, cy) stands for: the page's scaling of the
-// picture into the canvas box, then the host's scaling to its largest pixel index.
 function hostPixel(box, cx, cy) {
-  let s = Math.min(box.width / box.pw, box.height / box.ph);
-  if (!(s > 0)) s = 1;
-  const pw = box.pw * s, ph = box.ph * s;
-  const clamp = (t) => Math.min(1, Math.max(0, t));
-  const x = clamp((cx - box.left - (box.width - pw) / 2) / pw);
-  const y = clamp((cy - box.top - (box.height - ph) / 2) / ph);
-  return { x: Math.trunc(x * (w.desktop.width - 1)), y: Math.trunc(y * (w.desktop.height - 1)) };
+  return viewerHostPixel(box, cx, cy, w.desktop.width, w.desktop.height);
 }
 
 // Where on the page to point for the host pixel (sx, sy), to within one pixel.

@@ -3,7 +3,7 @@
 import { createInterface } from 'node:readline';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { run, until, sleep } from './procs.mjs';
+import { run, until, sleep, EventLines } from './procs.mjs';
 import { BUILD } from './system.mjs';
 import { limit } from '../../page/lib/limits.mjs';
 
@@ -133,19 +133,10 @@ export class Probe {
   static async start(desktop, geometry, title) {
     if (!existsSync(PROBE)) throw new Error(`${PROBE} is missing: build the target e2e_xprobe`);
     const p = new Probe();
-    p.events = [];
-    p.waiters = [];
     p.child = desktop.procs.start(title, PROBE, ['--geometry', geometry, '--title', title], {
       env: desktop.env,
     });
-    createInterface({ input: p.child.stdout }).on('line', (l) => {
-      try {
-        p.events.push(JSON.parse(l));
-      } catch {
-        return;
-      }
-      for (const w of p.waiters.splice(0)) w();
-    });
+    p.lines = new EventLines(p.child.stdout, 'probe');
     const ready = await p.next((e) => e.ev === 'ready', 'the probe window', 10000);
     p.window = ready.window;
     const m = /^(\d+)x(\d+)\+(\d+)\+(\d+)$/.exec(geometry);
@@ -153,22 +144,13 @@ export class Probe {
     return p;
   }
 
+  get events() {
+    return this.lines.events;
+  }
+
   // The first event from index `from` on that satisfies `pred`.
-  async next(pred, what, ms = 5000, from = 0) {
-    const end = Date.now() + limit(ms);
-    for (;;) {
-      const e = this.events.slice(from).find(pred);
-      if (e) return e;
-      const left = end - Date.now();
-      if (left <= 0) throw new Error(`probe: timed out waiting for ${what}; got ${JSON.stringify(this.events.slice(from))}`);
-      await new Promise((r) => {
-        const t = setTimeout(r, left);
-        this.waiters.push(() => {
-          clearTimeout(t);
-          r();
-        });
-      });
-    }
+  next(pred, what, ms = 5000, from = 0) {
+    return this.lines.next(pred, what, ms, from);
   }
 
   // Sends one command and waits until the X server has its result; gives the wall-clock time.

@@ -2,6 +2,7 @@
 // started first, also when the test fails half-way.
 import { spawn, execFile } from 'node:child_process';
 import { limit } from '../../page/lib/limits.mjs';
+import { createInterface } from 'node:readline';
 
 export class Procs {
   constructor() {
@@ -102,5 +103,40 @@ export async function until(pred, what, ms = 10000, every = 50) {
       throw new Error(`timed out after ${ms} ms waiting for ${what}${detail}`);
     }
     await sleep(every);
+  }
+}
+
+// The JSON lines a helper program prints on `stream`, kept in `events` as they come.
+export class EventLines {
+  constructor(stream, label) {
+    this.label = label;
+    this.events = [];
+    this.waiters = [];
+    createInterface({ input: stream }).on('line', (l) => {
+      try {
+        this.events.push(JSON.parse(l));
+      } catch {
+        return;
+      }
+      for (const w of this.waiters.splice(0)) w();
+    });
+  }
+
+  // The first event from index `from` on that satisfies `pred`.
+  async next(pred, what, ms = 5000, from = 0) {
+    const end = Date.now() + limit(ms);
+    for (;;) {
+      const e = this.events.slice(from).find(pred);
+      if (e) return e;
+      const left = end - Date.now();
+      if (left <= 0) throw new Error(`${this.label}: timed out waiting for ${what}; got ${JSON.stringify(this.events.slice(from)).slice(0, 2000)}`);
+      await new Promise((r) => {
+        const t = setTimeout(r, left);
+        this.waiters.push(() => {
+          clearTimeout(t);
+          r();
+        });
+      });
+    }
   }
 }

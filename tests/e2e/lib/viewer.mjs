@@ -4,6 +4,19 @@ import { until } from './procs.mjs';
 import { CHROMIUM_ARGS as ARGS } from '../../page/lib/browser.mjs';
 import { limit } from '../../page/lib/limits.mjs';
 
+// The host pixel that the page's pointer position (cx, cy) stands for, on a host screen of
+// width × height: the page's scaling of the picture into the canvas box, then the host's
+// scaling to its largest pixel index.
+export function hostPixel(box, cx, cy, width, height) {
+  let s = Math.min(box.width / box.pw, box.height / box.ph);
+  if (!(s > 0)) s = 1;
+  const pw = box.pw * s, ph = box.ph * s;
+  const clamp = (t) => Math.min(1, Math.max(0, t));
+  const x = clamp((cx - box.left - (box.width - pw) / 2) / pw);
+  const y = clamp((cy - box.top - (box.height - ph) / 2) / ph);
+  return { x: Math.trunc(x * (width - 1)), y: Math.trunc(y * (height - 1)) };
+}
+
 export class Viewer {
   // A browser of its own; `server` also gives its process, so that a test can kill it.
   // `platform`: what navigator.platform says on the page ("MacIntel" for a Mac viewer).

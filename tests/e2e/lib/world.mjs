@@ -14,8 +14,8 @@ export const PASS = 'e2e-пасс-42';
 export class World {
   // `agent`: options of Agent.start. `desktop` (width, height, display), `relayPort`,
   // `agentEnv` and `out` (the folder for the log instead of tests/e2e/out) are for the
-  // pipeline bench.
-  static async start(name, { seed, agent, desktop, relayPort = 0, agentEnv, out = OUT } = {}) {
+  // pipeline bench. `route(world)` gives the address the agent reaches the relay at (a proxy).
+  static async start(name, { seed, agent, desktop, relayPort = 0, agentEnv, out = OUT, route } = {}) {
     const w = new World(name);
     w.out = out;
     try {
@@ -23,7 +23,8 @@ export class World {
       w.relay = await startRelay(w.procs, { port: relayPort });
       w.home = await makeHome();
       if (seed) await seedConfig(w.home, seed);
-      w.agent = await Agent.start(w.procs, w.desktop, w.home, w.relay.origin, [],
+      w.server = route ? await route(w) : w.relay.origin;
+      w.agent = await Agent.start(w.procs, w.desktop, w.home, w.server, [],
         { ...agent, env: { ...(agent?.env ?? {}), ...(agentEnv ?? {}) } });
       w.window = new HostWindow(w.desktop, w.agent.window);
     } catch (e) {

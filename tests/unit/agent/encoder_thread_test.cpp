@@ -220,56 +220,37 @@ TEST(EncoderThread, EveryThreeHundredthMessageIsForced) {
   }
 }
 
-TEST(EncoderThread, AFullQueueDropsTheMessageAndForcesTheNextKeyFrame) {
+// A link that has not taken the last message gets no new one: the frames captured meanwhile
+// are not encoded, and once the queue is empty the newest of them follows as a P frame.
+TEST(EncoderThread, NothingIsEncodedWhileTheQueueHoldsAMessage) {
   Session s;
-  std::uint64_t seq = 0;
-  // Fill the queue without draining it; one more message is then dropped.
-  for (std::size_t i = 0; i < OUTGOING_CAPACITY; ++i) {
-    s.slot.publish(frame_of(test_picture(64, 64, static_cast<int>(i)), 64, 64, ++seq));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (s.out.size() < i + 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(s.out.size(), i + 1);
-  }
-  s.slot.publish(frame_of(test_picture(64, 64, 20), 64, 64, ++seq));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!s.keyframe->load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  // Refused offers keep re-setting the flag; stop here so the queue holds what it held.
-  s.stop->store(true);
-  s.done.wait();
-  EXPECT_TRUE(s.keyframe->load());
-  EXPECT_EQ(s.out.size(), OUTGOING_CAPACITY);
-  for (std::size_t i = 0; i < OUTGOING_CAPACITY; ++i) {
-    auto m = s.next(0ms);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->flags, i == 0 ? VIDEO_FLAG_KEY : 0) << i;
-  }
-}
-
-TEST(EncoderThread, AfterADropTheStreamResumesWithAKeyFrame) {
-  Session s(1);  // a queue of one message
-  s.slot.publish(frame_of(test_picture(64, 64), 64, 64, 1));
-  ASSERT_TRUE(s.next());
-  s.slot.publish(frame_of(test_picture(64, 64, 1), 64, 64, 2));
+  const Bytes px1 = test_picture(64, 64, 1);
+  s.slot.publish(frame_of(px1, 64, 64, 1));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (s.out.size() < 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  s.slot.publish(frame_of(test_picture(64, 64, 2), 64, 64, 3));  // dropped: the queue is full
-  while (!s.keyframe->load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  auto p = s.next();
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->flags, 0);
-  // Whatever is encoded next, from the same picture, is a key frame.
-  auto k = s.next();
-  ASSERT_TRUE(k);
-  EXPECT_EQ(k->flags, VIDEO_FLAG_KEY);
-  EXPECT_TRUE(is_idr(*k));
+  ASSERT_EQ(s.out.size(), 1u);
+  s.slot.publish(frame_of(test_picture(64, 64, 2), 64, 64, 2));
+  std::this_thread::sleep_for(50ms);
+  const Bytes px3 = test_picture(64, 64, 3);
+  s.slot.publish(frame_of(px3, 64, 64, 3));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s.out.size(), 1u);
+  EXPECT_FALSE(s.keyframe->load());
+
+  H264Decoder dec;
+  auto first = s.next(0ms);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->flags, VIDEO_FLAG_KEY);
+  ASSERT_TRUE(dec.decode(first->au.data(), first->au.size()));
+  auto newest = s.next();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->flags, 0);
+  auto pic = dec.decode(newest->au.data(), newest->au.size());
+  ASSERT_TRUE(pic);
+  expect_close(*pic, px3, 64, 64);
+  EXPECT_FALSE(s.next(200ms));
 }
 
 TEST(EncoderThread, PicturesAboveTheEncoderLimitAreRefused) {
