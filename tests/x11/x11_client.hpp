@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/virtual_keys_x11.hpp"
+
 namespace tovalin::testing {
 
 struct SeenEvent {
@@ -49,13 +51,17 @@ class RecordingWindow {
                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::vector<SeenEvent> seen;
     const auto end = std::chrono::steady_clock::now() + timeout;
+    // The mapping is fetched again once before the next key is read, not at each change: a
+    // program that keeps changing it leaves far more changes queued than round trips fit.
+    x11::MappingRefresh mapping;
     while (seen.size() < count && std::chrono::steady_clock::now() < end) {
-      while (XPending(dpy_) && seen.size() < count) {
+      while (XPending(dpy_) && seen.size() < count && std::chrono::steady_clock::now() < end) {
         XEvent ev;
         XNextEvent(dpy_, &ev);
         if (ev.type == MappingNotify) {
-          XRefreshKeyboardMapping(&ev.xmapping);
+          mapping.add(ev.xmapping);
         } else if (ev.type == KeyPress || ev.type == KeyRelease) {
+          mapping.apply();
           char buf[16];
           KeySym sym = 0;
           XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);

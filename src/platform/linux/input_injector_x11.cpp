@@ -178,20 +178,23 @@ class X11InputInjector : public InputInjector {
 
   // Nothing else reads this connection: take the mapping changes (the user's layout
   // switches and our own borrowing) so the keymap copy stays current and the queue short.
-  // Only the events queued now: a program that keeps changing the mapping would otherwise
-  // keep this loop going, as each refresh reads more of them.
+  // Only the events queued now, and one refresh for all of them: a program that keeps
+  // changing the mapping would otherwise keep this loop going, as each refresh is a round
+  // trip during which more of them arrive.
   void refresh_keymap() {
     bool changed = false;
+    x11::MappingRefresh mapping;
     for (int n = XPending(dpy_); n > 0; --n) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
       if (ev.type == MappingNotify) {
-        XRefreshKeyboardMapping(&ev.xmapping);
+        mapping.add(ev.xmapping);
         changed = true;
       } else if (xkb_event_ >= 0 && ev.type == xkb_event_) {
         changed = true;
       }
     }
+    mapping.apply();
     if (changed) forget_keymap();
   }
 

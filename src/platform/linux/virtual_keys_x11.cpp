@@ -2,6 +2,7 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <span>
 
 namespace tovalin::x11 {
@@ -81,6 +82,32 @@ KeySym keysym_at(XkbDescPtr xkb, int kc, int group, int level) {
   }
   if (level >= XkbKeyGroupWidth(xkb, kc, group)) return NoSymbol;
   return XkbKeySymEntry(xkb, kc, level, group);
+}
+
+void MappingRefresh::add(const XMappingEvent& ev) {
+  if (ev.request == MappingModifier) {
+    modifiers_ = ev;
+  } else if (ev.request == MappingKeyboard) {
+    if (!keys_) {
+      keys_ = ev;
+      return;
+    }
+    // One range covering both.
+    const int first = std::min(keys_->first_keycode, ev.first_keycode);
+    const int end = std::max(keys_->first_keycode + keys_->count, ev.first_keycode + ev.count);
+    *keys_ = ev;
+    keys_->first_keycode = first;
+    keys_->count = end - first;
+  }
+}
+
+bool MappingRefresh::apply() {
+  const bool any = keys_ || modifiers_;
+  if (keys_) XRefreshKeyboardMapping(&*keys_);
+  if (modifiers_) XRefreshKeyboardMapping(&*modifiers_);
+  keys_.reset();
+  modifiers_.reset();
+  return any;
 }
 
 }  // namespace tovalin::x11

@@ -28,4 +28,18 @@ KeySym spare_keysym(char32_t ch);
 // group into its range as the server does. NoSymbol when the key has no such level.
 KeySym keysym_at(XkbDescPtr xkb, int kc, int group, int level);
 
+// MappingNotify events taken from a queue, with Xlib's copy of the mapping refreshed once
+// for all of them: each refresh is a round trip, and a program that keeps changing the
+// mapping sends events faster than one round trip per event can follow.
+class MappingRefresh {
+ public:
+  void add(const XMappingEvent& ev);
+  // Refreshes what was added since the last call; true when anything was.
+  bool apply();
+
+ private:
+  std::optional<XMappingEvent> keys_;
+  std::optional<XMappingEvent> modifiers_;
+};
+
 }  // namespace tovalin::x11
