@@ -33,6 +33,11 @@ const std::string PASS = "bench-pass";
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Waits while reading the host's socket, so that it answers the relay's pings.
+void keep_host_until(ConnectedHost& host, SteadyClock::time_point until) {
+  while (SteadyClock::now() < until) host.ws->read(200ms);
+}
+
 // The most of `times` within any window of `w`.
 int most_within(const std::vector<SteadyClock::time_point>& times, Duration w) {
   int most = 0;
@@ -75,13 +80,13 @@ int main() {
   std::vector<std::unique_ptr<Attacker>> attackers;
   for (int i = 0; i < ATTACKERS; ++i) {
     std::vector<std::string> sources;
-    for (int a = 0; a < 256 * 8; ++a) {
-      sources.push_back("127." + std::to_string(100 + i) + "." + std::to_string(a / 256) + "." +
-                        std::to_string(a % 256 + 1));
+    for (int a = 0; a < 254 * 8; ++a) {
+      sources.push_back("127." + std::to_string(100 + i) + "." + std::to_string(a / 254) + "." +
+                        std::to_string(a % 254 + 1));
     }
     attackers.push_back(std::make_unique<Attacker>(relay.port(), host.reg.id, sources, 70s));
   }
-  std::this_thread::sleep_until(started + WARM_UP);
+  keep_host_until(host, started + WARM_UP);
 
   std::vector<double> waits;
   SteadyClock::time_point first_join{};
@@ -103,7 +108,7 @@ int main() {
     if (waited >= 0 && first_join == SteadyClock::time_point{}) first_join = SteadyClock::now();
     waits.push_back(waited);
     host.ws->send_text(R"({"t":"deny"})");
-    std::this_thread::sleep_until(sent + APART);
+    keep_host_until(host, sent + APART);
   }
   attackers.clear();
   done = true;
