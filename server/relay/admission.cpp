@@ -72,8 +72,7 @@ void Relay::Impl::peer_closed(const std::shared_ptr<Peer>& peer, bool slow) {
   peer->consent.cancel();
   peer->timer.cancel();
   if (peer->queued) {
-    leave_queue(*peer);
-    guard.abandoned(peer->client.limit_key, peer->host_id, Clock::now());
+    leave_queue(*peer, true);
     log("viewer ", peer->client.ip, " gave up before its check for host ",
         std::to_string(peer->host_id));
   }
@@ -244,9 +243,8 @@ void Relay::Impl::start_check(const std::shared_ptr<Peer>& viewer, std::uint32_t
     return;
   }
   if (!queue) queue = (check_queues[id] = std::make_unique<CheckQueue>(ioc)).get();
-  queue->waiting.push_back(viewer);
+  queue->waiting.push_back({viewer, guard.wait(viewer->client.limit_key, id, now)});
   viewer->queued = true;
-  guard.wait(viewer->client.limit_key);
   viewer->timer.expires_after(options.consent_timeout);
   viewer->timer.async_wait([this, weak = std::weak_ptr<Peer>(viewer)](beast::error_code ec) {
     auto v = weak.lock();
@@ -275,21 +273,23 @@ void Relay::Impl::run_queue(std::uint32_t id) {
     auto it = check_queues.find(id);
     if (it == check_queues.end()) return;
     auto& waiting = it->second->waiting;
-    std::erase_if(waiting, [](const std::weak_ptr<Peer>& w) {
-      auto v = w.lock();
+    std::erase_if(waiting, [](const CheckQueue::Waiting& w) {
+      auto v = w.peer.lock();
       return !v || !v->queued;
     });
     if (waiting.empty()) {
       if (!it->second->armed) check_queues.erase(it);
       return;
     }
-    // An address without marks on the ID may be due before the others.
+    // An address without failures on the ID may be due before the others. Of equals the
+    // latest placed goes first: waiting longer never helps, so whoever queues ahead of a
+    // newcomer gains nothing by it.
     const TimePoint now = Clock::now();
     auto best = waiting.end();
     int best_standing = INT_MAX;
     TimePoint earliest = TimePoint::max();
     for (auto w = waiting.begin(); w != waiting.end(); ++w) {
-      const auto v = w->lock();
+      const auto v = w->peer.lock();
       const std::string& key = v->client.limit_key;
       const TimePoint due = guard.next_check(id, key, now);
       if (due > now) {
@@ -297,7 +297,7 @@ void Relay::Impl::run_queue(std::uint32_t id) {
         continue;
       }
       const int standing = guard.standing(key, id, now);
-      if (standing < best_standing) {
+      if (standing < best_standing || (standing == best_standing && w->place >= best->place)) {
         best = w;
         best_standing = standing;
       }
@@ -306,20 +306,20 @@ void Relay::Impl::run_queue(std::uint32_t id) {
       arm_queue(id, earliest);
       return;
     }
-    auto viewer = best->lock();
+    auto viewer = best->peer.lock();
     leave_queue(*viewer);
     check(viewer);
   }
 }
 
-void Relay::Impl::leave_queue(Peer& viewer) {
+void Relay::Impl::leave_queue(Peer& viewer, bool gave_up) {
   if (!viewer.queued) return;
   viewer.queued = false;
   viewer.timer.cancel();
-  guard.stop_waiting(viewer.client.limit_key);
+  guard.stop_waiting(viewer.client.limit_key, viewer.host_id, Clock::now(), gave_up);
   if (auto it = check_queues.find(viewer.host_id); it != check_queues.end()) {
-    std::erase_if(it->second->waiting, [&](const std::weak_ptr<Peer>& w) {
-      auto v = w.lock();
+    std::erase_if(it->second->waiting, [&](const CheckQueue::Waiting& w) {
+      auto v = w.peer.lock();
       return !v || v.get() == &viewer;
     });
   }

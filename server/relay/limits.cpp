@@ -46,8 +46,7 @@ GuessGuard::IdRecord* GuessGuard::id_record(std::uint32_t id, TimePoint now) {
 }
 
 std::optional<Duration> GuessGuard::delay(const IdRecord& r) const {
-  const auto failures =
-      std::count_if(r.marks.begin(), r.marks.end(), [](const IdMark& m) { return m.failure; });
+  const auto failures = static_cast<long>(r.marks.size());
   if (failures < policy_.id_free_failures) return std::nullopt;
   const auto steps = std::min<long>(failures - policy_.id_free_failures, MAX_DOUBLINGS);
   return std::min<Duration>(policy_.id_delay_base * (1LL << steps), policy_.id_delay_max);
@@ -79,17 +78,31 @@ TimePoint GuessGuard::next_check(std::uint32_t id, TimePoint now) {
   return d ? std::max(now, normal_check(*r, *d)) : now;
 }
 
-void GuessGuard::wait(const std::string& address) { ++addresses_[address].waiting; }
-
-void GuessGuard::stop_waiting(const std::string& address) {
-  if (auto a = addresses_.find(address); a != addresses_.end() && a->second.waiting > 0) {
-    --a->second.waiting;
-  }
+TimePoint GuessGuard::wait(const std::string& address, std::uint32_t id, TimePoint now) {
+  AddressRecord& a = addresses_[address];
+  ++a.waiting;
+  std::erase_if(a.places, [&](const Place& p) { return p.waiting == 0 && p.kept_until <= now; });
+  auto p =
+      std::find_if(a.places.begin(), a.places.end(), [&](const Place& x) { return x.id == id; });
+  if (p == a.places.end()) p = a.places.insert(a.places.end(), Place{id, now});
+  ++p->waiting;
+  return p->at;
 }
 
-void GuessGuard::abandoned(const std::string& address, std::uint32_t id, TimePoint now) {
-  ids_[id].marks.push_back({now, address, false});
-  address_failed(address, now);
+void GuessGuard::stop_waiting(const std::string& address, std::uint32_t id, TimePoint now,
+                              bool gave_up) {
+  auto a = addresses_.find(address);
+  if (a == addresses_.end()) return;
+  if (a->second.waiting > 0) --a->second.waiting;
+  auto& places = a->second.places;
+  auto p = std::find_if(places.begin(), places.end(), [&](const Place& x) { return x.id == id; });
+  if (p == places.end() || p->waiting == 0) return;
+  --p->waiting;
+  if (gave_up) {
+    p->kept_until = now + policy_.id_place_memory;
+  } else if (p->waiting == 0) {
+    places.erase(p);
+  }
 }
 
 int GuessGuard::standing(const std::string& address, std::uint32_t id, TimePoint now) {
@@ -100,9 +113,10 @@ int GuessGuard::standing(const std::string& address, std::uint32_t id, TimePoint
   }
   if (auto it = addresses_.find(address); it != addresses_.end()) {
     const AddressRecord& a = it->second;
-    n += a.waiting + static_cast<int>(std::count_if(
-                         a.failures.begin(), a.failures.end(),
-                         [&](TimePoint t) { return now - t < policy_.address_window; }));
+    n += a.waiting +
+         static_cast<int>(std::count_if(a.failures.begin(), a.failures.end(), [&](TimePoint t) {
+           return now - t < policy_.address_window;
+         }));
   }
   return n;
 }
@@ -116,7 +130,7 @@ void GuessGuard::failed(const std::string& address, std::uint32_t id, TimePoint 
     }
   }
   IdRecord& r = ids_[id];
-  r.marks.push_back({now, address, true});
+  r.marks.push_back({now, address});
   r.last_failure = now;
   r.ahead = ahead;
   address_failed(address, now);
@@ -142,7 +156,9 @@ void GuessGuard::prune(TimePoint now) {
   std::erase_if(addresses_, [&](const auto& entry) {
     const AddressRecord& a = entry.second;
     const bool recent = !a.failures.empty() && now - a.failures.back() < policy_.address_window;
-    return !recent && now >= a.blocked_until && a.waiting == 0;
+    const bool placed = std::any_of(a.places.begin(), a.places.end(),
+                                    [&](const Place& p) { return now < p.kept_until; });
+    return !recent && now >= a.blocked_until && a.waiting == 0 && !placed;
   });
   std::erase_if(ids_, [&](const auto& entry) {
     return now - entry.second.marks.back().at >= policy_.id_failure_memory;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tovalin::relay {
 
@@ -23,8 +24,7 @@ using Duration = Clock::duration;
 std::string address_key(const boost::asio::ip::address& address);
 
 struct GuessPolicy {
-  // Failures from one address within address_window that block it for address_block. An
-  // attempt that leaves before its check counts as a failure.
+  // Failures from one address within address_window that block it for address_block.
   int address_max_failures = 5;
   Duration address_window = std::chrono::seconds(60);
   Duration address_block = std::chrono::seconds(60);
@@ -41,14 +41,19 @@ struct GuessPolicy {
   // How long a failure on an ID counts. Guessing at the capped delay keeps enough failures
   // within this time for the delay to stay capped; once guessing stops, the delay goes.
   Duration id_failure_memory = std::chrono::minutes(20);
+  // An attempt that leaves before its check costs its address nothing, but its place on the
+  // ID is kept this long: one that comes again from there counts as arriving when the first
+  // did, so coming again never moves an address ahead.
+  Duration id_place_memory = std::chrono::seconds(60);
 };
 
 // Passcode attempts: an address is blocked after too many failures, and a computer ID that
-// keeps failing is checked once per delay, one check at most taken ahead. Attempts that arrive while an ID's next
-// check is not yet due wait for it (the caller keeps them); when it is due, the attempt
-// with the lowest standing() goes first, so addresses that have failed or given up on the ID
-// cannot keep a newcomer out by always being first in line; and one from an address without
-// marks on the ID need not wait out a whole delay behind their checks.
+// keeps failing is checked once per delay, one check at most taken ahead. Attempts that
+// arrive while an ID's next check is not yet due wait for it (the caller keeps them); when it
+// is due, the attempt with the lowest standing() goes first, and of those the one whose
+// place from wait() is latest, so addresses that have failed on the ID cannot keep a newcomer out
+// by always being first in line, nor fresh ones by having queued before it; and one from an address
+// without failures on the ID need not wait out a whole delay behind their checks.
 class GuessGuard {
  public:
   explicit GuessGuard(GuessPolicy policy = {}) : policy_(policy) {}
@@ -58,17 +63,17 @@ class GuessGuard {
   bool address_blocked(const std::string& address, TimePoint now);
   // The first moment the next check on `id` may run for an attempt of `address`: `now`
   // without a backlog of recent failures, else one delay after the last failure (later while
-  // an earlier check was taken ahead), or for an address without marks on the ID, as soon as
+  // an earlier check was taken ahead), or for an address without failures on the ID, as soon as
   // both the clean gap has passed since the last check and the next normal check is at
   // most one delay away.
   TimePoint next_check(std::uint32_t id, const std::string& address, TimePoint now);
-  // The same for an address that has marks on the ID.
+  // The same for an address that has failed on the ID.
   TimePoint next_check(std::uint32_t id, TimePoint now);
-  // An attempt of `address` starts or stops waiting for its check.
-  void wait(const std::string& address);
-  void stop_waiting(const std::string& address);
-  // An attempt left before its check: a failure of its address, and a mark on the ID.
-  void abandoned(const std::string& address, std::uint32_t id, TimePoint now);
+  // An attempt of `address` on `id` starts waiting for its check. Gives its place: `now`, or
+  // when the address already has an attempt waiting there, or gave one up lately, that one's.
+  TimePoint wait(const std::string& address, std::uint32_t id, TimePoint now);
+  // The attempt stops waiting: it is checked or refused, or (`gave_up`) it left first.
+  void stop_waiting(const std::string& address, std::uint32_t id, TimePoint now, bool gave_up);
   // Lower goes first: the address's recent failures on `id` and in all, and its attempts
   // still waiting.
   int standing(const std::string& address, std::uint32_t id, TimePoint now);
@@ -79,18 +84,26 @@ class GuessGuard {
   void forget(std::uint32_t id) { ids_.erase(id); }
 
  private:
+  // Where an address stands in an ID's line: since when, while it has attempts waiting there
+  // or until `kept_until` after one gave up.
+  struct Place {
+    std::uint32_t id;
+    TimePoint at;
+    int waiting = 0;
+    TimePoint kept_until{};
+  };
   struct AddressRecord {
     std::deque<TimePoint> failures;
     TimePoint blocked_until{};
     int waiting = 0;
+    std::vector<Place> places;
   };
   struct IdMark {
     TimePoint at;
     std::string address;
-    bool failure;  // else the attempt gave up
   };
   struct IdRecord {
-    std::deque<IdMark> marks;  // in time order
+    std::deque<IdMark> marks;  // failures, in time order
     TimePoint last_failure{};
     // How far ahead of its normal time the last check ran; the next normal one waits for it.
     Duration ahead{};

@@ -62,10 +62,15 @@ struct HostSlot {
   std::shared_ptr<Peer> admitted;
 };
 
-// The attempts on one computer ID that wait for its next check, in the order they came.
+// The attempts on one computer ID that wait for its next check, in the order they came, each
+// with the place its address holds in the line.
 struct CheckQueue {
   explicit CheckQueue(asio::io_context& ioc) : timer(ioc) {}
-  std::vector<std::weak_ptr<Peer>> waiting;
+  struct Waiting {
+    std::weak_ptr<Peer> peer;
+    TimePoint place;
+  };
+  std::vector<Waiting> waiting;
   asio::steady_timer timer;
   bool armed = false;
 };
@@ -179,7 +184,8 @@ struct Relay::Impl {
   void start_check(const std::shared_ptr<Peer>& viewer, std::uint32_t id, std::string pass);
   void arm_queue(std::uint32_t id, TimePoint due);
   void run_queue(std::uint32_t id);
-  void leave_queue(Peer& viewer);
+  // The attempt is no longer waiting; `gave_up` when its viewer left first.
+  void leave_queue(Peer& viewer, bool gave_up = false);
   void check(const std::shared_ptr<Peer>& viewer);
   void consent_expired(const std::shared_ptr<Peer>& viewer);
 };

@@ -459,6 +459,27 @@ ConnectedHost connect_host(const LocalRelay& relay, const std::string& pass) {
   return h;
 }
 
+Attacker::Attacker(std::uint16_t port, std::uint32_t id, std::vector<std::string> sources,
+                   Duration patience)
+    : thread_([=, this] {
+        for (std::size_t n = 0; !stop_; ++n) {
+          WsClient v(port, "/ws/view", 0, sources[n % sources.size()]);
+          v.send_text(auth_text(id, "wrong"));
+          const auto give_up = std::chrono::steady_clock::now() + patience;
+          Msg m;
+          m.timed_out = true;
+          while (m.timed_out && !stop_ && std::chrono::steady_clock::now() < give_up) {
+            m = v.read(100ms);
+          }
+          if (!m.timed_out) std::this_thread::sleep_for(50ms);
+        }
+      }) {}
+
+Attacker::~Attacker() {
+  stop_ = true;
+  thread_.join();
+}
+
 namespace {
 
 std::string member(const Msg& m, std::string_view key) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -194,6 +195,21 @@ struct ConnectedHost {
   std::unique_ptr<WsClient> ws;
 };
 ConnectedHost connect_host(const LocalRelay& relay, const std::string& pass);
+
+// Keeps attempts with a wrong passcode on a computer until destroyed, from `sources` in turn:
+// each one waits for its answer at most `patience`, then gives up, and the next one comes.
+class Attacker {
+ public:
+  Attacker(std::uint16_t port, std::uint32_t id, std::string source, Duration patience)
+      : Attacker(port, id, std::vector<std::string>{std::move(source)}, patience) {}
+  Attacker(std::uint16_t port, std::uint32_t id, std::vector<std::string> sources,
+           Duration patience);
+  ~Attacker();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // The "t" and "msg" of a relay's text message ("" when missing).
 std::string kind_of(const Msg& m);

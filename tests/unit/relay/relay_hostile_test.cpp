@@ -169,9 +169,10 @@ TEST_F(RelayTest, AttemptsBeyondTheAnswerTimeOrTheirAddressShareAreRefusedAtOnce
   auto host = connect_host(*relay_, PASS);
   ASSERT_TRUE(host.ws);
   EXPECT_EQ(error_text(viewer(host.reg.id, "wrong")->read()), "неверный пасскод");
-  auto a = viewer(host.reg.id, "wrong");  // checked 0.8 s on
-  auto b = viewer(host.reg.id, "wrong");  // 1.6 s on
+  // The latest attempt goes first.
   auto late = viewer(host.reg.id, PASS);  // 2.4 s on, past the answer time
+  auto b = viewer(host.reg.id, "wrong");  // 1.6 s on
+  auto a = viewer(host.reg.id, "wrong");  // checked 0.8 s on
   const Msg refused = late->read();
   EXPECT_EQ(error_text(refused), "слишком много попыток, попробуйте позже");
   EXPECT_TRUE(late->expect_closed());

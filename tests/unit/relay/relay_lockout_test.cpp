@@ -29,29 +29,57 @@ void scaled_guessing(RelayOptions& o, Duration delay) {
   o.consent_timeout = delay;
 }
 
-// Keeps attempts with a wrong passcode on the computer from `source` until stopped: each
-// one either waits for its check (guessing) or leaves just before it would come (holding).
-class Attacker {
- public:
-  Attacker(std::uint16_t port, std::uint32_t id, std::string source, bool holds, Duration hold)
-      : thread_([=, this] {
-          while (!stop_) {
-            WsClient v(port, "/ws/view", 0, source);
-            v.send_text(auth_text(id, "wrong"));
-            const Msg m = v.read(holds ? std::chrono::duration_cast<std::chrono::milliseconds>(hold)
-                                       : 10s);
-            if (m.closed) std::this_thread::sleep_for(50ms);
-          }
-        }) {}
-  ~Attacker() {
-    stop_ = true;
-    thread_.join();
-  }
+// How many log lines so far tell of `what`.
+std::size_t logged(const LocalRelay& relay, std::string_view what) {
+  const std::string log = relay.log_text();
+  std::size_t n = 0;
+  for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+std::size_t checks_failed(const LocalRelay& relay) { return logged(relay, ": wrong passcode"); }
 
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// Waits until the log tells of `what` `n` times; false after `limit`.
+bool wait_logged(const LocalRelay& relay, std::string_view what, std::size_t n, Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (logged(relay, what) < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The right passcode from `source`: how long until the host hears of it, or nothing when it
+// does not within `limit`.
+std::optional<Duration> time_to_join(ConnectedHost& host, std::uint16_t port,
+                                     const std::string& source, Duration limit,
+                                     std::unique_ptr<WsClient>* keep = nullptr) {
+  const auto sent = std::chrono::steady_clock::now();
+  auto right = std::make_unique<WsClient>(port, "/ws/view", 0, source);
+  right->send_text(auth_text(host.reg.id, PASS));
+  const auto deadline = sent + limit;
+  for (auto now = sent; now < deadline; now = std::chrono::steady_clock::now()) {
+    const Msg h =
+        host.ws->read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    if (h.timed_out || h.closed) break;
+    if (kind_of(h) == "join" && h.data.find(source) != std::string::npos) {
+      if (keep) *keep = std::move(right);
+      return std::chrono::steady_clock::now() - sent;
+    }
+  }
+  return std::nullopt;
+}
+
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The last lines of the relay's log, for a failure's message.
+std::string log_tail(const LocalRelay& relay, std::size_t n = 30) {
+  const auto lines = relay.log();
+  std::string out;
+  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+    out += lines[i] + "\n";
+  }
+  return out;
+}
 
 TEST_F(RelayTest, AddressesThatHoldOrGuessCannotKeepTheRightPasscodeFromTheHost) {
   // Checks a delay apart once the computer has failed, and the answer time no longer than
@@ -74,8 +102,8 @@ TEST_F(RelayTest, AddressesThatHoldOrGuessCannotKeepTheRightPasscodeFromTheHost)
     }
     std::vector<std::unique_ptr<Attacker>> attackers;
     for (int i = 0; i < c.addresses; ++i) {
-      attackers.push_back(std::make_unique<Attacker>(port(), host.reg.id, attacker(i), c.holds,
-                                                     delay - 500ms));
+      attackers.push_back(std::make_unique<Attacker>(port(), host.reg.id, attacker(i),
+                                                     c.holds ? delay - 500ms : 10s));
     }
     std::this_thread::sleep_for(delay);
 
@@ -104,16 +132,6 @@ TEST_F(RelayTest, AddressesThatHoldOrGuessCannotKeepTheRightPasscodeFromTheHost)
     attackers.clear();
     EXPECT_TRUE(joined) << c.name << ": refused " << refused << " times";
   }
-}
-
-std::size_t checks_failed(const LocalRelay& relay) {
-  const std::string log = relay.log_text();
-  std::size_t n = 0;
-  for (auto at = log.find(": wrong passcode"); at != std::string::npos;
-       at = log.find(": wrong passcode", at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 TEST_F(RelayTest, AFreshAddressGetsInSoonAfterAnAttackersCheckWhileGuessingStaysAtOnePerDelay) {
@@ -145,8 +163,8 @@ TEST_F(RelayTest, AFreshAddressGetsInSoonAfterAnAttackersCheckWhileGuessingStays
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<Attacker>> attackers;
     for (int i = 0; i < c.addresses; ++i) {
-      attackers.push_back(
-          std::make_unique<Attacker>(port(), host.reg.id, attacker(i), c.holds, delay - 500ms));
+      attackers.push_back(std::make_unique<Attacker>(port(), host.reg.id, attacker(i),
+                                                     c.holds ? delay - 500ms : 10s));
     }
     // Once every attacking address has failed, and no check taken ahead is still owed, the
     // right passcode comes just after an attacker's check.
@@ -175,6 +193,60 @@ TEST_F(RelayTest, AFreshAddressGetsInSoonAfterAnAttackersCheckWhileGuessingStays
     // One check per delay, and one more taken ahead of it.
     EXPECT_LE(checks, static_cast<std::size_t>((booked - started) / delay) + 2) << c.name;
   }
+}
+
+// At the relay's own limits: eight addresses keep wrong attempts queued on the computer and
+// replace each answered one at once, each from an address of its own that it never uses
+// again. The right passcode from a fresh address is checked at the next check it can take,
+// not after all the attempts that queued before it, again after the computer is cleared.
+TEST_F(RelayTest, AtTheDefaultLimitsFreshAddressesQueuedFirstDoNotKeepTheRightPasscodeOut) {
+  start();
+  auto host = connect_host(*relay_, PASS);
+  ASSERT_TRUE(host.ws);
+  std::vector<std::unique_ptr<Attacker>> attackers;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<std::string> sources;
+    for (int n = 1; n < 255; ++n) {
+      sources.push_back("127.0." + std::to_string(10 + i) + "." + std::to_string(n));
+    }
+    attackers.push_back(std::make_unique<Attacker>(port(), host.reg.id, sources, 70s));
+  }
+  // Twelve failures: the next check is 8 s after the last, and seven attempts queued first.
+  // The right passcode comes a little after a check, as it would at any moment but the
+  // instant an attacker replaces its answered attempt; then again 30 s after it got in.
+  ASSERT_TRUE(wait_logged(*relay_, ": wrong passcode", 12, 60s));
+  std::this_thread::sleep_for(2s);
+  for (const std::string source : {"127.0.1.1", "127.0.1.2"}) {
+    std::unique_ptr<WsClient> joined;
+    const auto waited = time_to_join(host, port(), source, 60s, &joined);
+    ASSERT_TRUE(waited) << source << "\n" << log_tail(*relay_);
+    EXPECT_LT(*waited, 20s) << source << ": " << seconds(*waited) << " s";
+    host.ws->send_text(R"({"t":"deny"})");
+    if (source == "127.0.1.1") std::this_thread::sleep_for(30s);
+  }
+}
+
+// At the relay's own limits, while the computer's checks are spaced out: a person who gives up
+// waiting and clicks again, five times, and then waits, gets in as a first try would.
+TEST_F(RelayTest, AtTheDefaultLimitsClickingAgainWhileWaitingDoesNotBlockTheAddress) {
+  start();
+  auto host = connect_host(*relay_, PASS);
+  ASSERT_TRUE(host.ws);
+  // Twelve failures from three addresses, none of them blocked: the next check comes 8 s
+  // after the last.
+  for (int i = 0; i < 12; ++i) {
+    WsClient v(port(), "/ws/view", 0, attacker(i % 3));
+    v.send_text(auth_text(host.reg.id, "wrong"));
+    ASSERT_EQ(error_text(v.read(30s)), "неверный пасскод") << i;
+  }
+  for (int i = 0; i < 5; ++i) {
+    WsClient v(port(), "/ws/view", 0, "127.0.1.1");
+    v.send_text(auth_text(host.reg.id, PASS));
+    ASSERT_TRUE(v.read(500ms).timed_out) << i;  // waits for its check, then gives up
+  }
+  const auto waited = time_to_join(host, port(), "127.0.1.1", 30s);
+  ASSERT_TRUE(waited);
+  EXPECT_LT(*waited, GuessPolicy{}.id_clean_gap) << seconds(*waited) << " s";
 }
 
 // A connection that sends a request line and then nothing.
@@ -231,12 +303,10 @@ std::string limits_line(pid_t pid) {
 TEST(RelayProgram, TakesTheHardDescriptorLimitAndSizesItsCapsToFit) {
   TempDir state;
   // A service's low soft limit, and a hard limit still far below the default caps.
-  ChildRelay relay("/usr/bin/prlimit",
-                   {"--nofile=256:512", "--", TOVALIN_RELAY_EXE, "--listen", "127.0.0.1:0",
-                    "--state", state.path().string()});
+  ChildRelay relay("/usr/bin/prlimit", {"--nofile=256:512", "--", TOVALIN_RELAY_EXE, "--listen",
+                                        "127.0.0.1:0", "--state", state.path().string()});
   ASSERT_NE(relay.port(), 0) << relay.start_line();
-  EXPECT_NE(limits_line(relay.pid()).find(" 512 "), std::string::npos)
-      << limits_line(relay.pid());
+  EXPECT_NE(limits_line(relay.pid()).find(" 512 "), std::string::npos) << limits_line(relay.pid());
 
   // Five addresses of 64 idle connections each: more than the descriptors the relay has.
   asio::io_context ioc;

@@ -173,41 +173,65 @@ TEST(GuessGuard, SpacesChecksOfAFailingIdWithADoublingCappedDelayThatAgesOut) {
   EXPECT_EQ(g.next_check(3, aged), aged);
 }
 
-TEST(GuessGuard, AddressesThatFailedOrGaveUpStandBehindANewcomer) {
+TEST(GuessGuard, AddressesThatFailedStandBehindANewcomer) {
   GuessGuard g;
   const TimePoint t0{};
   g.failed("guesser", 7, t0);
-  g.abandoned("holder", 7, t0 + 1s);
   const TimePoint later = t0 + 10min;  // past the address window, within the ID's memory
   EXPECT_EQ(g.standing("newcomer", 7, later), 0);
   EXPECT_GT(g.standing("guesser", 7, later), 0);
-  EXPECT_GT(g.standing("holder", 7, later), 0);
-  EXPECT_EQ(g.standing("holder", 8, later), 0);
+  EXPECT_EQ(g.standing("guesser", 8, later), 0);
   // Waiting attempts count too.
-  g.wait("newcomer");
+  g.wait("newcomer", 7, later);
   EXPECT_EQ(g.standing("newcomer", 7, later), 1);
-  g.stop_waiting("newcomer");
+  g.stop_waiting("newcomer", 7, later, false);
   // A freed ID forgets its marks.
   g.forget(7);
   EXPECT_EQ(g.standing("guesser", 7, later), 0);
 }
 
-TEST(GuessGuard, WaitingAndAbandonedAttemptsCountAgainstTheirAddress) {
-  GuessGuard h;
+// A person who gives up waiting, or clicks again, is neither blocked nor marked for it, and
+// coming again keeps the place the first attempt had.
+TEST(GuessGuard, GivingUpCostsNothingButKeepsThePlace) {
+  GuessGuard g;
   const TimePoint t0{};
-  h.failed("a", 7, t0);
-  h.abandoned("a", 7, t0);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(h.address_blocked("a", t0));
-    h.wait("a");
+  g.failed("a", 7, t0);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(g.address_blocked("a", t0));
+    g.wait("a", 7, t0);
   }
-  EXPECT_TRUE(h.address_blocked("a", t0));
-  EXPECT_FALSE(h.address_blocked("b", t0));
-  h.stop_waiting("a");
-  EXPECT_FALSE(h.address_blocked("a", t0));
-  // Giving up five times blocks an address like five failures.
-  for (int i = 0; i < 5; ++i) h.abandoned("c", 7, t0 + i * 1s);
-  EXPECT_TRUE(h.address_blocked("c", t0 + 5s));
+  EXPECT_TRUE(g.address_blocked("a", t0));  // one failure and four waiting
+  g.stop_waiting("a", 7, t0, true);
+  EXPECT_FALSE(g.address_blocked("a", t0));
+
+  struct Step {
+    Duration at;
+    bool gave_up;  // else checked
+    Duration place;
+  };
+  // One attempt from "p" after another, each leaving as `gave_up` says.
+  const auto run = [&](const char* name, std::initializer_list<Step> steps) {
+    for (const auto& s : steps) {
+      EXPECT_EQ(g.wait(name, 9, t0 + s.at) - t0, s.place) << name << " at " << s.at.count();
+      g.stop_waiting(name, 9, t0 + s.at + 1s, s.gave_up);
+    }
+  };
+  run("p", {{0s, true, 0s},
+            {5s, true, 0s},
+            {10s, true, 0s},
+            {15s, true, 0s},
+            {20s, true, 0s},
+            {25s, true, 0s},
+            {30s, false, 0s},
+            {40s, true, 40s},
+            {102s, true, 102s}});
+  EXPECT_FALSE(g.address_blocked("p", t0 + 30s));
+  EXPECT_EQ(g.standing("p", 9, t0 + 30s), 0);
+  EXPECT_EQ(g.next_check(9, "p", t0 + 30s), t0 + 30s);
+  // An attempt still waiting holds the place for the next one.
+  EXPECT_EQ(g.wait("q", 9, t0), t0);
+  EXPECT_EQ(g.wait("q", 9, t0 + 5s), t0);
+  EXPECT_EQ(g.wait("q", 8, t0 + 5s), t0 + 5s);
 }
 
 TEST(GuessGuard, AnAddressWithoutMarksIsCheckedSoonAfterTheLastCheckTakingTheNextOneAhead) {
@@ -217,7 +241,6 @@ TEST(GuessGuard, AnAddressWithoutMarksIsCheckedSoonAfterTheLastCheckTakingTheNex
   p.id_delay_max = 60s;
   GuessGuard g(p);
   const TimePoint t0{};
-  g.abandoned("holder", 7, t0 - 5s);
   g.failed("guesser", 7, t0);
   for (int i = 0; i < 5; ++i) g.failed("blocked", 8, t0 - 1s);
   struct Due {
@@ -231,11 +254,7 @@ TEST(GuessGuard, AnAddressWithoutMarksIsCheckedSoonAfterTheLastCheckTakingTheNex
           << when << ": " << c.address << " at " << c.at.count();
     }
   };
-  expect({{"guesser", 1s, 60s},
-          {"holder", 1s, 60s},
-          {"blocked", 1s, 60s},
-          {"fresh", 1s, 10s},
-          {"fresh", 30s, 30s}},
+  expect({{"guesser", 1s, 60s}, {"blocked", 1s, 60s}, {"fresh", 1s, 10s}, {"fresh", 30s, 30s}},
          "after a check");
   // A fresh address fails at 10 s: it took the check due at 60 s, so the next normal one comes
   // a full delay after that, and the next early one not before 60 s.

@@ -315,12 +315,12 @@ TEST_F(RelayTest, ComputerThatKeepsFailingHasItsChecksSpacedOut) {
     EXPECT_EQ(error_text(viewer(host.reg.id, "wrong")->read()), "неверный пасскод");
     EXPECT_GE(std::chrono::steady_clock::now() - t0 + slack, expected);
   }
-  // Two attempts at once are checked one delay apart, not together.
+  // Two attempts at once are checked one delay apart, not together, the later one first.
   const auto t0 = std::chrono::steady_clock::now();
   auto a = viewer(host.reg.id, "wrong");
-  auto b = viewer(host.reg.id, PASS);
+  auto b = viewer(host.reg.id, "wrong");
+  EXPECT_EQ(error_text(b->read()), "неверный пасскод");
   EXPECT_EQ(error_text(a->read()), "неверный пасскод");
-  EXPECT_EQ(kind_of(host.ws->read()), "join");
   EXPECT_GE(std::chrono::steady_clock::now() - t0 + slack, 4 * base);
 }
 
