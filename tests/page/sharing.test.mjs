@@ -179,7 +179,8 @@ test('file names are sent as they are and listed with only the characters that h
   const names = ['счёт_\u202Efdp.sh', 'Rapport\u00A0final.pdf', 'семья 👨\u200D👩\u200D👧 ❤\uFE0F.png', 'نامه\u200Cها.txt'];
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#sh-file')]);
   await chooser.setFiles(names.map((name) => ({ name, mimeType: 'text/plain', buffer: Buffer.from('x') })));
-  await settle();
+  // The files are read one after another; the marker input may overtake the later ones.
+  await eventually(() => sharedSince(m).length >= names.length, 'all files sent');
   assert.deepEqual(sharedSince(m).map(fileMsg).map((f) => f.name), names);
   await eventually(async () => (await log()).filter(([, t]) => t.includes('→')).length === names.length, 'sent entries');
   // Newest first.
