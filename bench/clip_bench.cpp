@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "agent/clipboard_sync.hpp"
-#include "net/clipboard_watcher.hpp"
+#include "agent/clipboard_watcher.hpp"
 #include "support/xvfb.hpp"
 
 namespace tovalin {

@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "agent/media_session.hpp"
-#include "agent/png_codec.hpp"
 #include "common/bytes.hpp"
+#include "common/png_codec.hpp"
 #include "platform/clipboard.hpp"
 
 namespace tovalin {

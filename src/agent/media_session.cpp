@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "agent/capture.hpp"
+#include "agent/clipboard_watcher.hpp"
 #include "agent/input.hpp"
-#include "net/clipboard_watcher.hpp"
 
 namespace tovalin {
 

@@ -4,16 +4,21 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/bytes.hpp"
-#include "net/host.hpp"
 
 namespace tovalin {
+
+// A file a viewer sent, as saved by the received-file task.
+struct ReceivedFile {
+  std::string name;
+  std::string path;
+  std::uint64_t size = 0;
+};
 
 inline constexpr std::size_t MAX_NAME_CHARS = 120;
 // Linux names hold at most 255 bytes; this leaves room for a " (k)" suffix, so a long
@@ -42,9 +47,5 @@ std::string clean_file_name(std::string_view name);
 // when nothing was saved.
 std::optional<ReceivedFile> save_received_file(const std::filesystem::path& folder,
                                                std::span<const std::uint8_t> message);
-
-// Blocking-pool task: saves the message, then lists the file on the host or shows
-// the save error there; either way the window "main" is brought forward.
-void save_file_task(Bytes message, std::filesystem::path folder, std::shared_ptr<Host> host);
 
 }  // namespace tovalin

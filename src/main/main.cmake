@@ -30,6 +30,7 @@ target_link_libraries(tovalin PRIVATE
   tovalin_host PkgConfig::TOVALIN_SHELL_UI Threads::Threads
   $<TARGET_NAME_IF_EXISTS:tovalin_relay_link>
   $<${_have_control}:tovalin_control>
+  $<${_have_control}:tovalin_file_task>
   $<${_have_media}:tovalin_video>
   $<${_have_media}:tovalin_capture_x11>
   $<${_have_media}:tovalin_input_x11>

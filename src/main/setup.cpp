@@ -15,7 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "agent/clipboard_sync.hpp"
-#include "agent/received_files.hpp"
+#include "net/save_file_task.hpp"
 #endif
 #if TOVALIN_HAVE_MEDIA
 #include "platform/input_injector.hpp"

@@ -13,13 +13,12 @@
 #include <system_error>
 #include <variant>
 
-namespace tovalin {
+#include "platform/data_protection.hpp"
 
-class DataProtection;
+namespace tovalin {
 
 // The built-in relay; a reserved name, so an unconfigured agent talks to nobody.
 inline constexpr const char* DEFAULT_SERVER = "https://relay.tovalin.example";
-inline constexpr const char* APP_IDENTIFIER = "app.murbeck.tovalin";
 inline constexpr const char* SETTINGS_FILE_NAME = "config.json";
 inline constexpr const char* SERVER_ENV = "TOVALIN_SERVER";
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/received_files.hpp"
 #include "common/channel.hpp"
 #include "common/signal.hpp"
 #include "net/config.hpp"
@@ -20,13 +21,6 @@
 namespace tovalin {
 
 class DataProtection;
-
-// A file a viewer sent, as saved by the received-file task.
-struct ReceivedFile {
-  std::string name;
-  std::string path;
-  std::uint64_t size = 0;
-};
 
 inline constexpr std::size_t MAX_LISTED_FILES = 20;
 

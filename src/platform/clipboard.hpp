@@ -11,15 +11,9 @@
 #include <string_view>
 
 #include "common/bytes.hpp"
+#include "common/rgba_image.hpp"
 
 namespace tovalin {
-
-// 8-bit RGBA, four bytes per pixel, rows top to bottom without padding.
-struct RgbaImage {
-  Bytes rgba;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
 
 // What one read found: non-empty text, else (only then) a PNG, else neither.
 struct ClipContent {

@@ -10,6 +10,9 @@
 
 namespace tovalin {
 
+// The application's identifier; it also names the folder of the protection key.
+inline constexpr const char* APP_IDENTIFIER = "app.murbeck.tovalin";
+
 // Per-user protection of small secrets stored in the settings file. protect() and
 // unprotect() are inverse; unprotect() fails (nullopt) on any fault: no key, wrong
 // key, short or altered blob. protect() fails when no key can be had, with the

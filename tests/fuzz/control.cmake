@@ -4,7 +4,7 @@ find_package(ZLIB REQUIRED)
 
 add_library(tovalin_control_fuzzlib STATIC
   ${PROJECT_SOURCE_DIR}/src/agent/input.cpp
-  ${PROJECT_SOURCE_DIR}/src/agent/png_codec.cpp
+  ${PROJECT_SOURCE_DIR}/src/common/png_codec.cpp
   ${PROJECT_SOURCE_DIR}/src/agent/received_files.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/fake/fake_input_injector.cpp)
 target_include_directories(tovalin_control_fuzzlib PUBLIC ${PROJECT_SOURCE_DIR}/src)

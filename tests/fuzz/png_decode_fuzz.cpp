@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "agent/png_codec.hpp"
+#include "common/png_codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tovalin;

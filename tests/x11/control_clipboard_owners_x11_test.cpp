@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agent/clipboard_sync.hpp"
-#include "net/clipboard_watcher.hpp"
+#include "agent/clipboard_watcher.hpp"
 #include "clipboard_x11_fixture.hpp"
 
 namespace tovalin::clip_test {

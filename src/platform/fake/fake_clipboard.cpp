@@ -1,6 +1,6 @@
 #include "platform/fake/fake_clipboard.hpp"
 
-#include "agent/png_codec.hpp"
+#include "common/png_codec.hpp"
 
 namespace tovalin {
 

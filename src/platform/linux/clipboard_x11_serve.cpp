@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "agent/png_codec.hpp"
+#include "common/png_codec.hpp"
 #include "platform/linux/clipboard_x11.hpp"
 
 namespace tovalin::x11clip {

@@ -15,7 +15,6 @@
 #include <system_error>
 #include <thread>
 
-#include "net/config.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/linux/xdg_dirs.hpp"
 

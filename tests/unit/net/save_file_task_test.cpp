@@ -1,7 +1,8 @@
+#include "net/save_file_task.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "agent/received_files.hpp"
 #include "platform/fake/fake_app.hpp"
 
 namespace tovalin {

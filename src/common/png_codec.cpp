@@ -1,4 +1,4 @@
-#include "agent/png_codec.hpp"
+#include "common/png_codec.hpp"
 
 #include <png.h>
 #include <zlib.h>

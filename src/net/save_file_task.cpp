@@ -1,3 +1,5 @@
+#include "net/save_file_task.hpp"
+
 #include "agent/received_files.hpp"
 
 namespace tovalin {

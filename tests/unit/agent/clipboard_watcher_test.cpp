@@ -1,4 +1,4 @@
-#include "net/clipboard_watcher.hpp"
+#include "agent/clipboard_watcher.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "common/bytes.hpp"
-#include "platform/clipboard.hpp"
+#include "common/rgba_image.hpp"
 
 namespace tovalin {
 
