@@ -18,7 +18,7 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { World, PASS } from '../tests/e2e/lib/world.mjs';
 import { until, sleep } from '../tests/e2e/lib/procs.mjs';
-import { noisePng } from '../tests/e2e/lib/png.mjs';
+import { noisePicture } from '../tests/e2e/lib/png.mjs';
 import { Throttle } from '../tests/e2e/lib/throttle.mjs';
 import { recordStream, lags, pct, timedMove, timedKey } from '../tests/e2e/lib/stream.mjs';
 
@@ -113,13 +113,14 @@ async function runLink(name, id, probe) {
       await sleep(2000);
     }
     if (opts['no-image']) return;
-    const png = noisePng(1860, 1860);
+    // Noise, which the agent's RGBA PNG of it makes about 9.6 MiB, just under the 10 MiB limit.
+    const pic = noisePicture(1700, 1700);
     const t0 = Date.now();
-    await w.desktop.copy(png, 'image/png');
+    await w.desktop.copy(pic.png, 'image/png');
     // Three times what the link's rate alone would take, and a minute.
-    const limit = (3 * png.length * 1000) / (link.up || link.down || 1e7) + 60000;
-    const got = await until(async () => (await stream.images()).find((i) => i.size === png.length), 'the image', limit, 200).catch(() => null);
-    console.log(`  10 MiB image (${png.length} bytes), host clipboard to viewer: ${got ? f1((got.at - t0) / 1000) + ' s' : 'never arrived'}; ` +
+    const limit = (3 * 1.2 * pic.png.length * 1000) / (link.up || link.down || 1e7) + 60000;
+    const got = await until(async () => (await stream.images()).find((i) => i.rgbSha === pic.rgbSha), 'the image', limit, 200).catch(() => null);
+    console.log(`  ~10 MiB image (${got ? got.size : '?'} bytes sent), host clipboard to viewer: ${got ? f1((got.at - t0) / 1000) + ' s' : 'never arrived'}; ` +
       `host connections meanwhile: ${up.events.filter((e) => e.ev === 'accept' && e.t > t0).length} new`);
   } finally {
     await v.close();

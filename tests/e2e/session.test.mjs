@@ -8,7 +8,8 @@ import path from 'node:path';
 import { World, PASS, screenshotPath } from './lib/world.mjs';
 import { until, sleep } from './lib/procs.mjs';
 import { QUADRANTS, hex, rgbAt, close } from './lib/desktop.mjs';
-import { testPicture, pixelsOf, makePng } from './lib/png.mjs';
+import { testPicture, pixelsOf, makePng, noisePicture } from './lib/png.mjs';
+import { loggedImageRgbSha } from './lib/stream.mjs';
 import { WindowPing } from './lib/wmping.mjs';
 import { limit } from '../page/lib/limits.mjs';
 import { hostPixel as viewerHostPixel } from './lib/viewer.mjs';
@@ -167,6 +168,16 @@ test('text and images copied on the host appear in the viewer\'s share log', { t
   });
   assert.deepEqual([thumb.width, thumb.height], [pic.width, pic.height]);
   assert.ok(Buffer.from(thumb.rgb).equals(pic.rgb), 'the image arrives with its pixels');
+});
+
+test('an 8 MiB image copied on the host arrives whole in the viewer\'s share log', { timeout: limit(60000) }, async () => {
+  // Noise: the agent's RGBA PNG of it is about 8 MiB, under the 10 MiB limit.
+  const pic = noisePicture(1560, 1560);
+  const before = (await v.logTexts()).length;
+  await w.desktop.copy(pic.png, 'image/png');
+  await until(async () => (await v.logTexts()).length > before, 'the host image in the share log', 30000, 200);
+  assert.equal((await v.logTexts()).at(0), 'С удалённого ПК: картинка');
+  assert.equal(await loggedImageRgbSha(v), pic.rgbSha, 'the image arrives with its pixels');
 });
 
 // Pastes into the share panel's text area, as Ctrl+V there would.

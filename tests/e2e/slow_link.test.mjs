@@ -8,6 +8,7 @@ import { until, sleep } from './lib/procs.mjs';
 import { rgbAt, close } from './lib/desktop.mjs';
 import { Throttle } from './lib/throttle.mjs';
 import { recordStream, lags, pct, timedMove, timedKey } from './lib/stream.mjs';
+import { noisePicture } from './lib/png.mjs';
 
 const W = 1920, H = 1080;
 // The agent gives up a link after 20 s without a word from the relay, pinging after 5 s.
@@ -172,5 +173,36 @@ test('a dead path, and a stopped relay, are given up in about 20 s while the scr
     await closeViewer(again.v);
   } finally {
     await probe.command('still');
+  }
+});
+
+// The agent sends an image as its own RGBA PNG, about 1.16 times the size of a noise picture's
+// RGB one: `side` 1560 makes that about 8 MiB (the limit is 10 MiB).
+async function sendsImage(stream, side, ms) {
+  const pic = noisePicture(side, side);
+  const mark = up.mark();
+  const t0 = Date.now();
+  await w.desktop.copy(pic.png, 'image/png');
+  const got = await until(async () => (await stream.images()).find((i) => i.rgbSha === pic.rgbSha), 'the image whole at the viewer', ms, 500);
+  const reconnects = up.events.slice(mark).filter((e) => e.ev === 'accept').length;
+  return { got, secs: (got.at - t0) / 1000, reconnects };
+}
+
+test('behind a hop that buffers megabytes, an 8 MiB image arrives whole and the link stays', { timeout: 170000 }, async (tc) => {
+  await up.command('up 125000');
+  await up.command(`buffer ${32 << 20}`);
+  try {
+    const { v, stream } = await watching();
+    try {
+      const { got, secs, reconnects } = await sendsImage(stream, 1560, 140000);
+      tc.diagnostic(`${got.size} bytes in ${secs} s`);
+      assert.equal(reconnects, 0, 'the agent kept its link');
+      assert.ok(await v.viewing(), 'the viewer is still in the session');
+    } finally {
+      await closeViewer(v);
+    }
+  } finally {
+    await up.command('buffer 0');
+    await up.command('up 0');
   }
 });

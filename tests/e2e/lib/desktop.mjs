@@ -105,7 +105,8 @@ export class Desktop {
     owner.stdin.end(data);
     this.clipOwner = owner;
     await until(async () => {
-      const t = await this.x('xclip', ['-selection', 'clipboard', '-t', 'TARGETS', '-o']).catch(() => '');
+      // xclip drops requests that come while it serves a large image in pieces: ask again.
+      const t = await this.x('xclip', ['-selection', 'clipboard', '-t', 'TARGETS', '-o'], { timeout: 2000 }).catch(() => '');
       return t.split('\n').includes(type);
     }, 'xclip to own the clipboard', 5000);
   }

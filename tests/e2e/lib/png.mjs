@@ -1,5 +1,5 @@
 // Small PNG images with known pixels, and their pixels read back through ImageMagick.
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { deflateSync } from 'node:zlib';
 import { run } from './procs.mjs';
 
@@ -39,10 +39,20 @@ function encode(width, height, raw) {
 }
 
 // A PNG of random pixels, which deflate cannot shrink: its size is about width × height × 3.
+// The agent sends images as RGBA, which makes such a picture about 1.16 times as large.
 export function noisePng(width, height) {
+  return noisePicture(width, height).png;
+}
+
+// As noisePng, with the SHA-256 (hex) of its RGB bytes, row after row.
+export function noisePicture(width, height) {
   const raw = randomBytes((width * 3 + 1) * height);
-  for (let y = 0; y < height; y++) raw[y * (width * 3 + 1)] = 0;
-  return encode(width, height, raw);
+  const hash = createHash('sha256');
+  for (let y = 0; y < height; y++) {
+    raw[y * (width * 3 + 1)] = 0;
+    hash.update(raw.subarray(y * (width * 3 + 1) + 1, (y + 1) * (width * 3 + 1)));
+  }
+  return { png: encode(width, height, raw), rgbSha: hash.digest('hex'), width, height };
 }
 
 // An RGB picture of width × height whose pixel (x, y) is `colour(x, y)` ([r, g, b]).

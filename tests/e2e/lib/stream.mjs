@@ -4,10 +4,40 @@
 import { until } from './procs.mjs';
 import { hostPixel } from './viewer.mjs';
 
+// Runs in the page: the SHA-256 (hex) of an image's RGB bytes, row after row (the agent sends a
+// PNG of its own making, so the pixels are what is compared); null when it does not decode.
+// `src`: PNG bytes, or an <img> already shown.
+async function rgbSha(src) {
+  try {
+    const from = src instanceof ArrayBuffer ? new Blob([src], { type: 'image/png' }) : src;
+    if (from instanceof HTMLImageElement) await from.decode();
+    const bmp = await createImageBitmap(from, { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+    const g = new OffscreenCanvas(bmp.width, bmp.height).getContext('2d');
+    g.drawImage(bmp, 0, 0);
+    const rgba = g.getImageData(0, 0, bmp.width, bmp.height).data;
+    const rgb = new Uint8Array((rgba.length / 4) * 3);
+    for (let i = 0, j = 0; i < rgba.length; i += 4, j += 3) rgb.set(rgba.subarray(i, i + 3), j);
+    const hash = new Uint8Array(await crypto.subtle.digest('SHA-256', rgb));
+    return Array.from(hash, (b) => b.toString(16).padStart(2, '0')).join('');
+  } catch {
+    return null;
+  }
+}
+
+// The RGB SHA-256 of the newest image in the viewer's share log (null when there is none).
+export async function loggedImageRgbSha(viewer) {
+  await viewer.page.evaluate(`window.rgbSha = ${rgbSha}`);
+  return viewer.page.evaluate(async () => {
+    const img = document.querySelector('#sh-log .sh-item img');
+    return img ? window.rgbSha(img) : null;
+  });
+}
+
 // Host images are taken in the page itself: the browser's protocol for tools may cut a large
 // frame's payload short.
 export async function recordStream(viewer) {
   const r = { frames: [], texts: [], images: () => viewer.page.evaluate(() => window.hostImages) };
+  await viewer.page.evaluate(`window.rgbSha = ${rgbSha}`);
   await viewer.page.evaluate(() => {
     window.hostImages = [];
     const Base = window.WebSocket;
@@ -19,7 +49,7 @@ export async function recordStream(viewer) {
           const at = Date.now();
           const hash = new Uint8Array(await crypto.subtle.digest('SHA-256', e.data.slice(1)));
           const sha = Array.from(hash, (b) => b.toString(16).padStart(2, '0')).join('');
-          window.hostImages.push({ at, size: e.data.byteLength - 1, sha });
+          window.hostImages.push({ at, size: e.data.byteLength - 1, sha, rgbSha: await window.rgbSha(e.data.slice(1)) });
         });
       }
     };
