@@ -222,6 +222,7 @@ std::optional<std::pair<std::string_view, std::string_view>> Relay::Impl::cannot
 void Relay::Impl::start_check(const std::shared_ptr<Peer>& viewer, std::uint32_t id,
                               std::string pass) {
   viewer->state = Peer::State::Checking;
+  viewer->serving(true);
   viewer->host_id = id;
   viewer->timer.cancel();
   viewer->pending_pass = sha256(pass);

@@ -202,6 +202,7 @@ asio::awaitable<void> Relay::Impl::serve_http(Stream stream, Client client,
       }
       co_return;
     }
+    ticket.serving(true);
     if (websocket::is_upgrade(parser.get())) {
       co_await upgrade(std::move(stream), parser.release(), std::move(client), std::move(ticket));
       co_return;
@@ -224,6 +225,7 @@ asio::awaitable<void> Relay::Impl::serve_http(Stream stream, Client client,
       written = co_await write_response(stream, res, options.http_timeout);
     }
     if (!written) co_return;
+    ticket.serving(false);
     if (!keep_alive) break;
   }
   co_await finish(stream);

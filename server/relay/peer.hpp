@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "connection_count.hpp"
 #include "limits.hpp"
 #include "registry.hpp"
 
@@ -40,99 +41,6 @@ inline constexpr std::size_t READ_CHUNK = 256 * 1024;
 inline constexpr auto HELD_PING = std::chrono::seconds(5);
 // Until a viewer is admitted or a host accepted, reads go through a buffer this small.
 inline constexpr std::size_t SMALL_READ_CHUNK = 4 * 1024;
-
-// Counts the connections that have not authenticated yet, per address and in total. When
-// all are taken, a newcomer is let in by shutting down the oldest connection of the busiest
-// address, so that a few addresses cannot lock everyone else out.
-class ConnectionCount {
- public:
-  ConnectionCount(std::size_t per_address, std::size_t total)
-      : per_address_(per_address), total_max_(total) {}
-
-  // A connection counted until release(); one evicted meanwhile is no longer counted.
-  class Ticket {
-   public:
-    Ticket() = default;
-    Ticket(ConnectionCount* owner, std::string key, std::uint64_t serial)
-        : owner_(owner), key_(std::move(key)), serial_(serial) {}
-    Ticket(Ticket&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)), serial_(o.serial_) {}
-    Ticket& operator=(Ticket&& o) noexcept {
-      if (this != &o) {
-        release();
-        owner_ = std::exchange(o.owner_, nullptr);
-        key_ = std::move(o.key_);
-        serial_ = o.serial_;
-      }
-      return *this;
-    }
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-    ~Ticket() { release(); }
-    explicit operator bool() const { return owner_ != nullptr; }
-    void release() {
-      if (owner_) owner_->give_back(key_, serial_);
-      owner_ = nullptr;
-    }
-
-   private:
-    ConnectionCount* owner_ = nullptr;
-    std::string key_;
-    std::uint64_t serial_ = 0;
-  };
-
-  // Counts the connection on socket `fd` from `key`; empty when that address has its share.
-  // The socket of an evicted connection is shut down, which ends whatever waits on it.
-  Ticket take(const std::string& key, int fd) {
-    if (total_max_ == 0) return {};
-    if (auto it = per_key_.find(key); it != per_key_.end() && it->second.size() >= per_address_) {
-      return {};
-    }
-    if (total_ >= total_max_) evict_one();
-    per_key_[key].push_back(Entry{++serial_, fd});
-    ++total_;
-    return Ticket(this, key, serial_);
-  }
-  std::size_t total() const { return total_; }
-  std::size_t total_max() const { return total_max_; }
-  std::size_t per_address() const { return per_address_; }
-
- private:
-  struct Entry {
-    std::uint64_t serial;
-    int fd;
-  };
-
-  void evict_one() {
-    auto busiest = per_key_.end();
-    for (auto it = per_key_.begin(); it != per_key_.end(); ++it) {
-      if (busiest == per_key_.end() || it->second.size() > busiest->second.size()) busiest = it;
-    }
-    if (busiest == per_key_.end() || busiest->second.empty()) return;
-    ::shutdown(busiest->second.front().fd, SHUT_RDWR);
-    busiest->second.pop_front();
-    --total_;
-    if (busiest->second.empty()) per_key_.erase(busiest);
-  }
-
-  void give_back(const std::string& key, std::uint64_t serial) {
-    auto it = per_key_.find(key);
-    if (it == per_key_.end()) return;
-    auto& entries = it->second;
-    auto e = std::find_if(entries.begin(), entries.end(),
-                          [&](const Entry& x) { return x.serial == serial; });
-    if (e == entries.end()) return;
-    entries.erase(e);
-    --total_;
-    if (entries.empty()) per_key_.erase(it);
-  }
-
-  std::size_t per_address_;
-  std::size_t total_max_;
-  std::size_t total_ = 0;
-  std::uint64_t serial_ = 0;
-  std::unordered_map<std::string, std::deque<Entry>> per_key_;
-};
 
 struct Client {
   std::string ip;         // shown to the host and in the log
@@ -178,6 +86,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
     unauthenticated_.release();
     roomy_ = true;
   }
+  // Until then: whether the relay is answering a request of the peer's ("auth").
+  void serving(bool on) { unauthenticated_.serving(on); }
   std::size_t read_chunk() const { return roomy_ ? READ_CHUNK : SMALL_READ_CHUNK; }
 
   // A message of the relay's own; never waits. When even the extra room is used up, what is

@@ -8,6 +8,7 @@ target_link_libraries(tovalin_relay_core PUBLIC tovalin_common Boost::headers Op
 
 add_library(tovalin_relay_server STATIC
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection_count.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sessions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/admission.cpp

@@ -81,6 +81,7 @@ asio::awaitable<void> Relay::Impl::upgrade(Stream stream, Request req, Client cl
     peer->authenticated();
     host_connected(peer, query->id);
   } else {
+    peer->serving(false);  // until its "auth"
     viewer_connected(peer);
   }
   co_await run_peer(peer);

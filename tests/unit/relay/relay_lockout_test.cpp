@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <fstream>
+#include <future>
+#include <regex>
 #include <thread>
 
 #include "unit/relay/relay_clients.hpp"
@@ -289,6 +292,110 @@ TEST_F(RelayTest, WhenAllUnauthenticatedRoomIsTakenTheBusiestAddressMakesWayForN
   EXPECT_EQ(reconnected, ROUNDS);
   EXPECT_EQ(pages, ROUNDS);
   EXPECT_TRUE(relay_->wait_for_log("up to 24 unauthenticated connections, 8 per address"));
+}
+
+// Opens idle connections from `addresses` loopback addresses of its own, one after the other,
+// as fast as the relay takes them, each held until `held` newer ones came.
+class IdleChurn {
+ public:
+  IdleChurn(std::uint16_t port, int lane, int addresses, std::size_t held)
+      : thread_([=, this] {
+          asio::io_context ioc;
+          std::deque<std::unique_ptr<tcp::socket>> open;
+          for (int n = 0; !stop_; ++n) {
+            const int a = n % addresses;
+            const std::string source = "127." + std::to_string(1 + lane) + "." +
+                                       std::to_string(a / 250) + "." + std::to_string(1 + a % 250);
+            if (auto s = idle_connection(ioc, port, source)) open.push_back(std::move(s));
+            if (open.size() > held) open.pop_front();
+            ++opened_;
+          }
+        }) {}
+  ~IdleChurn() {
+    stop_ = true;
+    thread_.join();
+  }
+  int opened() const { return opened_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::thread thread_;
+};
+
+// Reads a piece of at most `most` bytes, then pauses, as a slow link would deliver them.
+bool read_slowly(tcp::socket& s, std::string& into, std::size_t most) {
+  char piece[512];
+  boost::system::error_code ec;
+  const std::size_t got = s.read_some(asio::buffer(piece, std::min(most, sizeof piece)), ec);
+  if (ec) return false;
+  into.append(piece, got);
+  std::this_thread::sleep_for(10ms);
+  return true;
+}
+
+// A browser's load of the page over one keep-alive connection: each of its files asked for in
+// turn and read slowly. True when every reply came whole.
+bool slow_page_load(std::uint16_t port) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return false;
+  timeval limit{10, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  static const std::regex length(R"(Content-Length: ([0-9]+))", std::regex::icase);
+  for (const char* file : {"/", "/style.css", "/common.js", "/viewer.js", "/input.js",
+                           "/sharing.js", "/host.js", "/app.js"}) {
+    asio::write(s, asio::buffer("GET " + std::string(file) + " HTTP/1.1\r\nHost: a\r\n\r\n"), ec);
+    if (ec) return false;
+    std::string reply;
+    std::size_t end = std::string::npos;
+    while ((end = reply.find("\r\n\r\n")) == std::string::npos) {
+      if (reply.size() > 8192 || !read_slowly(s, reply, 512)) return false;
+    }
+    std::smatch m;
+    const std::string head = reply.substr(0, end);
+    if (!head.starts_with("HTTP/1.1 200 ") || !std::regex_search(head, m, length)) return false;
+    const std::size_t whole = end + 4 + std::stoul(m[1]);
+    while (reply.size() < whole) {
+      if (!read_slowly(s, reply, whole - reply.size())) return false;
+    }
+  }
+  return true;
+}
+
+// Hundreds of addresses each come and go with an idle connection, so that all the room is
+// taken and every newcomer pushes one out: what goes are those idle connections, not a page
+// being loaded nor a viewer waiting for the host's answer.
+TEST_F(RelayTest, WhenRoomIsMadeIdleConnectionsGoBeforeThoseBeingServed) {
+  constexpr std::size_t TOTAL = 48;
+  start([&](RelayOptions& o) { o.unauthenticated_total = TOTAL; });
+  auto host = connect_host(*relay_, PASS);
+  ASSERT_TRUE(host.ws);
+  std::vector<std::unique_ptr<IdleChurn>> churn;
+  for (int lane = 0; lane < 2; ++lane) {
+    churn.push_back(std::make_unique<IdleChurn>(port(), lane, 200, TOTAL * 2));
+  }
+  while (churn[0]->opened() + churn[1]->opened() < static_cast<int>(4 * TOTAL)) {
+    std::this_thread::sleep_for(10ms);
+  }
+  WsClient waiting(port(), "/ws/view", 0, "127.0.0.9");
+  ASSERT_TRUE(waiting.open());
+  waiting.send_text(auth_text(host.reg.id, PASS));
+  ASSERT_EQ(kind_of(host.ws->read()), "join");
+
+  const int before = churn[0]->opened() + churn[1]->opened();
+  // Two connections at once, as a browser opens them.
+  auto second = std::async(std::launch::async, [&] { return slow_page_load(port()); });
+  EXPECT_TRUE(slow_page_load(port()));
+  EXPECT_TRUE(second.get());
+  const int during = churn[0]->opened() + churn[1]->opened() - before;
+  churn.clear();
+  EXPECT_GT(during, static_cast<int>(10 * TOTAL));  // the room went round many times meanwhile
+
+  host.ws->send_text(R"({"t":"allow"})");
+  EXPECT_EQ(kind_of(waiting.read()), "ready");
 }
 
 std::string limits_line(pid_t pid) {
