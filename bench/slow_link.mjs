@@ -1,7 +1,7 @@
 // Slow-link figures of the whole system (relay, agent under Xvfb, chromium viewer), printed
 // only. The agent reaches the relay through a throttling proxy (tests/e2e/throttle.py); for the
-// downlink case the viewer does. For each link and each kind of screen change (a 1080p page of
-// scrolling text, moving bars):
+// downlink case the viewer does. For each link and each kind of screen change (a 1080p xterm
+// scrolling a colourful listing and build log, moving bars):
 //   picture lag (arrival at the viewer minus the frame's own time stamp, relative to the first
 //   frame) p50 / p95, and its growth from the first 10 s to the last 10 s;
 //   frames shown (drawn on the canvas) per second;
@@ -20,6 +20,7 @@ import { World, PASS } from '../tests/e2e/lib/world.mjs';
 import { until, sleep } from '../tests/e2e/lib/procs.mjs';
 import { noisePicture } from '../tests/e2e/lib/png.mjs';
 import { Throttle } from '../tests/e2e/lib/throttle.mjs';
+import { ScrollingTerminal } from '../tests/e2e/lib/terminal.mjs';
 import { recordStream, lags, pct, timedMove, timedKey } from '../tests/e2e/lib/stream.mjs';
 
 const LINKS = {
@@ -81,7 +82,8 @@ async function runLink(name, id, probe) {
   try {
     for (const mode of opts.modes.split(',')) {
       await probe.command('focus');
-      await probe.command(`animate 30 ${mode}`);
+      const term = mode === 'scroll' ? await ScrollingTerminal.start(w.desktop) : null;
+      if (!term) await probe.command(`animate 30 ${mode}`);
       const from = stream.frames.length;
       const drawn0 = await v.page.evaluate(() => window.videoTrace.length);
       const box = await v.canvasBox();
@@ -109,6 +111,7 @@ async function runLink(name, id, probe) {
         `${f1(drawn / dt)} frames shown/s (${f1((stream.frames.length - from) / dt)} received/s)`);
       console.log(`  ${mode}: input latency p50 ${f0(pct(input, 50))} / p95 ${f0(pct(input, 95))} ms over ${input.length + lost}, ${lost} lost; ` +
         `bytes in flight p50 ${f0(pct(queued, 50) / 1024)} KiB / max ${f0(Math.max(...queued) / 1024)} KiB`);
+      await term?.stop();
       await probe.command('still');
       await sleep(2000);
     }
@@ -117,10 +120,10 @@ async function runLink(name, id, probe) {
     const pic = noisePicture(1700, 1700);
     const t0 = Date.now();
     await w.desktop.copy(pic.png, 'image/png');
-    // Three times what the link's rate alone would take, and a minute.
-    const limit = (3 * 1.2 * pic.png.length * 1000) / (link.up || link.down || 1e7) + 60000;
+    // Half as long again as the link's rate alone would take, and half a minute.
+    const limit = Math.round((1.5 * 1.2 * pic.png.length * 1000) / (link.up || link.down || 1e7) + 30000);
     const got = await until(async () => (await stream.images()).find((i) => i.rgbSha === pic.rgbSha), 'the image', limit, 200).catch(() => null);
-    console.log(`  ~10 MiB image (${got ? got.size : '?'} bytes sent), host clipboard to viewer: ${got ? f1((got.at - t0) / 1000) + ' s' : 'never arrived'}; ` +
+    console.log(`  ~10 MiB image (${got ? got.size : '?'} bytes sent), host clipboard to viewer: ${got ? f1((got.at - t0) / 1000) + ' s' : `not there within ${f0(limit / 1000)} s`}; ` +
       `host connections meanwhile: ${up.events.filter((e) => e.ev === 'accept' && e.t > t0).length} new`);
   } finally {
     await v.close();

@@ -5,8 +5,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { World, PASS } from './lib/world.mjs';
 import { until, sleep } from './lib/procs.mjs';
-import { rgbAt, close } from './lib/desktop.mjs';
+import { meanAt, close } from './lib/desktop.mjs';
 import { Throttle } from './lib/throttle.mjs';
+import { ScrollingTerminal } from './lib/terminal.mjs';
 import { recordStream, lags, pct, timedMove, timedKey } from './lib/stream.mjs';
 import { noisePicture } from './lib/png.mjs';
 
@@ -60,30 +61,33 @@ async function closeViewer(v) {
   w.forget(v);
 }
 
-// The canvas shows the host screen as it is now, at points all over it (but for the few that
-// the host's pointer, drawn into the picture, may cover).
+// The canvas shows the host screen as it is now: the mean colour of squares all over it
+// matches (a picture even a line of text behind differs in a good part of them), but for the
+// few that the host's pointer, drawn into the picture, may cover.
+const SQUARES = [];
+for (let y = 8; y + 32 <= H; y += 64) for (let x = 8; x + 32 <= W; x += 64) SQUARES.push([x, y, 32]);
 async function showsScreen(v) {
   const screen = await w.desktop.grab('root');
-  const pts = [];
-  for (let y = 40; y < H; y += 97) for (let x = 30; x < W; x += 151) pts.push([x, y]);
-  const seen = await v.pixels(pts);
-  const wrong = pts.filter(([x, y], i) => !close(seen[i], rgbAt(screen, x, y), 48));
-  if (wrong.length > 2) throw new Error(`${wrong.length} of ${pts.length} points differ, as at ${JSON.stringify(wrong.slice(0, 4))}`);
+  const seen = await v.means(SQUARES);
+  const wrong = SQUARES.filter((sq, i) => !close(seen[i], meanAt(screen, sq), 16));
+  if (wrong.length > 3) throw new Error(`${wrong.length} of ${SQUARES.length} squares differ, as at ${JSON.stringify(wrong.slice(0, 4))}`);
   return true;
 }
 
 for (const [rate, label, lagMax] of [[32000, '256 kbit/s', 8000], [125000, '1 Mbit/s', 2000]]) {
-  test(`at ${label} up, a scrolling screen stays near live and input reaches the host at once`, { timeout: 150000 }, async (tc) => {
+  test(`at ${label} up, a scrolling terminal stays near live and input reaches the host at once`, { timeout: 240000 }, async (tc) => {
     await up.command(`up ${rate}`);
     const { v, stream } = await watching();
+    let term;
     try {
+      // The probe keeps the keyboard focus under the terminal, which maps on top of it.
       await probe.command('focus');
-      await probe.command('animate 30 scroll');
+      term = await ScrollingTerminal.start(w.desktop);
       const box = await v.canvasBox();
       const from = stream.frames.length;
       const moves = [], keys = [];
       const t0 = Date.now();
-      for (let i = 0; Date.now() - t0 < 45000; i++) {
+      for (let i = 0; Date.now() - t0 < 60000; i++) {
         moves.push(await timedMove(v, w.desktop, box, 100 + ((i * 97) % 1000), 80 + ((i * 61) % 500)));
         keys.push(await timedKey(v, probe, 'abcdefghij'[i % 10]));
         await sleep(1000);
@@ -98,11 +102,11 @@ for (const [rate, label, lagMax] of [[32000, '256 kbit/s', 8000], [125000, '1 Mb
       assert.equal(seen.length, moves.length + keys.length, `every move and key reached the host: ${JSON.stringify({ moves, keys })}`);
       assert.ok(pct(seen, 95) < 2000, `input p95 ${pct(seen, 95)} ms`);
 
-      // Once the screen stands still, the canvas comes to show it as it is, whole.
-      await probe.command('pattern');
-      await until(() => showsScreen(v), 'the still screen on the canvas', 30000, 500);
+      // Once the text stands still, the canvas comes to show the screen as it is, whole.
+      await term.still();
+      await until(() => showsScreen(v), 'the still terminal on the canvas', 30000, 500);
     } finally {
-      await probe.command('still');
+      await term?.stop();
       await closeViewer(v);
       await up.command('up 0');
     }

@@ -188,6 +188,16 @@ export function rgbAt(img, x, y) {
   return [img.data[i], img.data[i + 1], img.data[i + 2]];
 }
 
+// Mean RGB of the square [x, y, side] of a grab (x, y the top left corner).
+export function meanAt(img, [x0, y0, n]) {
+  const sum = [0, 0, 0];
+  for (let y = y0; y < y0 + n; y++) for (let x = x0; x < x0 + n; x++) {
+    const i = (y * img.width + x) * 3;
+    for (let c = 0; c < 3; c++) sum[c] += img.data[i + c];
+  }
+  return sum.map((v) => v / (n * n));
+}
+
 export const hex = (c) => [(c >> 16) & 255, (c >> 8) & 255, c & 255];
 
 export function close(a, b, tol = 24) {

@@ -78,6 +78,19 @@ export class Viewer {
     }, points);
   }
 
+  // Mean RGB of canvas squares [x, y, side] (x, y the top left corner).
+  async means(squares) {
+    return this.page.evaluate((sq) => {
+      const g = document.getElementById('screen').getContext('2d');
+      return sq.map(([x, y, n]) => {
+        const d = g.getImageData(x, y, n, n).data;
+        const sum = [0, 0, 0];
+        for (let i = 0; i < d.length; i += 4) for (let c = 0; c < 3; c++) sum[c] += d[i + c];
+        return sum.map((v) => v / (n * n));
+      });
+    }, squares);
+  }
+
   // Resolves with the wall-clock time (ms) at which the canvas pixel (x, y) first came within
   // `tol` of `rgb`, looked at on every animation frame; after `ms` (scaled by `limit`), with
   // the pixel last seen.
