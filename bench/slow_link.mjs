@@ -6,7 +6,8 @@
 //   frame) p50 / p95, and its growth from the first 10 s to the last 10 s;
 //   frames shown (drawn on the canvas) per second;
 //   input latency (pointer moves and keys, viewer to host) p50 / p95, and how many were lost;
-//   bytes in flight: the agent's socket queue plus what the proxy holds, p50 / max;
+//   bytes in flight: the agent's socket queue plus what the uplink proxy holds, and for the
+//   downlink the relay's socket queues plus what the downlink proxy holds, p50 / max;
 // and, on a still screen, the time for a 10 MiB image from the host's clipboard to the viewer.
 // Run: TOVALIN_BUILD=build node bench/slow_link.mjs [--links up256k,up1m,up4m,down1m]
 //        [--modes scroll,bars] [--seconds 60] [--no-image] [--display N] [--out DIR]
@@ -46,10 +47,11 @@ const f0 = (x) => (Number.isFinite(x) ? x.toFixed(0) : '-');
 const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
 const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
 
-// Bytes waiting in the sending sockets that connect to `port` (the agent's, towards the proxy).
-function socketQueue(port) {
+// Bytes waiting in the sending sockets whose `end` ('dport' or 'sport') is `port`: the
+// agent's towards the uplink proxy, or the relay's own.
+function socketQueue(port, end = 'dport') {
   return new Promise((resolve) => {
-    execFile('ss', ['-tnH', 'state', 'established', 'dport', `= :${port}`], { timeout: 5000 }, (err, stdout) => {
+    execFile('ss', ['-tnH', 'state', 'established', end, `= :${port}`], { timeout: 5000 }, (err, stdout) => {
       if (err) return resolve(NaN);
       resolve(stdout.trim().split('\n').filter(Boolean).reduce((s, l) => s + Number(l.trim().split(/\s+/)[1] || 0), 0));
     });
@@ -98,7 +100,9 @@ async function runLink(name, id, probe) {
           else input.push(t);
         }
         const conns = await up.stats();
-        queued.push((await socketQueue(up.port)) + conns.reduce((s, c) => s + c.upQueued, 0));
+        let q = (await socketQueue(up.port)) + conns.reduce((s, c) => s + c.upQueued, 0);
+        if (down) q += (await socketQueue(w.relay.port, 'sport')) + (await down.stats()).reduce((s, c) => s + c.downQueued, 0);
+        queued.push(q);
         await sleep(500);
       }
       const dt = (Date.now() - t0) / 1000;

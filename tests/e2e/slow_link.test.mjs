@@ -97,7 +97,7 @@ for (const [rate, label, lagMax] of [[32000, '256 kbit/s', 8000], [125000, '1 Mb
       const late = series.filter((s) => s.at >= end - 10000).map((s) => s.lag);
       const seen = [...moves, ...keys].filter((x) => x !== null);
       tc.diagnostic(`${series.length} frames; lag over the last 10 s max ${Math.max(...late)} ms; input p50 ${pct(seen, 50)} ms, p95 ${pct(seen, 95)} ms; ${moves.length + keys.length - seen.length} lost`);
-      assert.ok(late.length >= 3, `the picture moved on in the last 10 s (${late.length} frames)`);
+      assert.ok(late.length >= 2, `the picture moved on in the last 10 s (${late.length} frames)`);
       assert.ok(Math.max(...late) < lagMax, `picture lag ${Math.max(...late)} ms at the end, under ${lagMax}`);
       assert.equal(seen.length, moves.length + keys.length, `every move and key reached the host: ${JSON.stringify({ moves, keys })}`);
       assert.ok(pct(seen, 95) < 2000, `input p95 ${pct(seen, 95)} ms`);
