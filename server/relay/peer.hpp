@@ -34,6 +34,10 @@ inline constexpr std::size_t SEND_QUEUE_BYTES = 1 << 20;
 // The relay's own messages never wait: they may go this far past the forwarding bound, and a
 // peer that lets them pile up further is closed with an "error".
 inline constexpr std::size_t OWN_MESSAGE_ROOM = 64 * 1024;
+// The kernel keeps at most about this much of a socket's data unsent: what waits, waits in
+// the queue above, where progress is seen, and a ping is never far behind the data on a slow
+// link (the peer's pong is its sign of life).
+inline constexpr int UNSENT_KERNEL_BYTES = 128 * 1024;
 // Messages go out and come in in pieces of this size, so progress can be seen.
 inline constexpr std::size_t WRITE_CHUNK = 256 * 1024;
 inline constexpr std::size_t READ_CHUNK = 256 * 1024;

@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include <charconv>
@@ -135,6 +136,9 @@ asio::awaitable<void> Relay::Impl::serve_socket(tcp::socket socket,
   const auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
   socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(
+                        UNSENT_KERNEL_BYTES),
+                    ec);
   Client client{display_ip(remote.address()), address_key(remote.address())};
   if (tls) {
     TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);

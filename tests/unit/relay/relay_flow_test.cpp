@@ -52,8 +52,9 @@ TEST_F(RelayTest, RelaysOwnMessageGetsThroughAQueueOfManyForwardedFrames) {
   ASSERT_EQ(kind_of(v->read()), "ready");
 
   // Enough 2 KiB frames to fill the sockets and leave hundreds queued in the relay, within
-  // its bound in bytes; then a second viewer makes the relay send "join".
-  constexpr int FRAMES = 3000;
+  // its bound in bytes (the relay's kernel holds little unsent), so that the viewer's sends
+  // never wait for the host; then a second viewer makes the relay send "join".
+  constexpr int FRAMES = 600;
   const auto frame = [](int i) { return std::string(2048, static_cast<char>(i)); };
   for (int i = 0; i < FRAMES; ++i) v->send_binary(frame(i));
   std::this_thread::sleep_for(QUIET);  // lets the relay take in what the sockets hold
