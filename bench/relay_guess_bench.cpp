@@ -33,7 +33,8 @@ constexpr auto APART = 30s;
 constexpr auto WARM_UP = 150s;
 // From here on the delay is capped (fifteen failures come within about 35 s).
 constexpr auto CAPPED_FROM = 45s;
-constexpr auto JOIN_LIMIT = 60s;
+// Past the relay's own answer time, so that its word on an attempt not checked comes first.
+constexpr auto JOIN_LIMIT = 65s;
 const std::string PASS = "bench-pass";
 
 // Waits while reading the host's socket, so that it answers the relay's pings.
