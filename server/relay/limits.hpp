@@ -33,7 +33,7 @@ struct GuessPolicy {
   int id_free_failures = 10;
   Duration id_delay_base = std::chrono::seconds(2);
   Duration id_delay_max = std::chrono::seconds(60);
-  // An attempt from an address without marks on the ID (failures or give-ups) may be checked
+  // An attempt from an address without failures on the ID may be checked
   // this long after the ID's last check, ahead of the delay; such a check takes the ID's
   // next one, which then comes a full delay later, so a newcomer is not kept waiting behind
   // the addresses that fail while the ID's checks stay as rare as before.

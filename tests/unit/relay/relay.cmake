@@ -50,3 +50,8 @@ tovalin_test(NAME relay_state_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_state_test.cpp
   LIBS tovalin_relay_test_clients
   LABELS relay TIMEOUT 120)
+
+tovalin_test(NAME relay_give_up_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_give_up_test.cpp
+  LIBS tovalin_relay_test_clients
+  LABELS relay TIMEOUT 300)

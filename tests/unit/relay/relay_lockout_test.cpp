@@ -12,15 +12,13 @@
 
 #include "unit/relay/relay_clients.hpp"
 #include "unit/relay/relay_fixture.hpp"
+#include "unit/relay/relay_guessing.hpp"
 
 namespace tovalin::relay::test {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-// Another loopback address stands for another client.
-std::string attacker(int i) { return "127.0.0." + std::to_string(2 + i); }
 
 // Guessing scaled down: the computer's checks a `delay` apart from its first failure on,
 // the answer time no longer, and no address blocked for its failures.
@@ -30,58 +28,6 @@ void scaled_guessing(RelayOptions& o, Duration delay) {
   o.guess.id_delay_base = delay;
   o.guess.id_delay_max = delay;
   o.consent_timeout = delay;
-}
-
-// How many log lines so far tell of `what`.
-std::size_t logged(const LocalRelay& relay, std::string_view what) {
-  const std::string log = relay.log_text();
-  std::size_t n = 0;
-  for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-  return n;
-}
-std::size_t checks_failed(const LocalRelay& relay) { return logged(relay, ": wrong passcode"); }
-
-// Waits until the log tells of `what` `n` times; false after `limit`.
-bool wait_logged(const LocalRelay& relay, std::string_view what, std::size_t n, Duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (logged(relay, what) < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The right passcode from `source`: how long until the host hears of it, or nothing when it
-// does not within `limit`.
-std::optional<Duration> time_to_join(ConnectedHost& host, std::uint16_t port,
-                                     const std::string& source, Duration limit,
-                                     std::unique_ptr<WsClient>* keep = nullptr) {
-  const auto sent = std::chrono::steady_clock::now();
-  auto right = std::make_unique<WsClient>(port, "/ws/view", 0, source);
-  right->send_text(auth_text(host.reg.id, PASS));
-  const auto deadline = sent + limit;
-  for (auto now = sent; now < deadline; now = std::chrono::steady_clock::now()) {
-    const Msg h =
-        host.ws->read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-    if (h.timed_out || h.closed) break;
-    if (kind_of(h) == "join" && h.data.find(source) != std::string::npos) {
-      if (keep) *keep = std::move(right);
-      return std::chrono::steady_clock::now() - sent;
-    }
-  }
-  return std::nullopt;
-}
-
-double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The last lines of the relay's log, for a failure's message.
-std::string log_tail(const LocalRelay& relay, std::size_t n = 30) {
-  const auto lines = relay.log();
-  std::string out;
-  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
-    out += lines[i] + "\n";
-  }
-  return out;
 }
 
 TEST_F(RelayTest, AddressesThatHoldOrGuessCannotKeepTheRightPasscodeFromTheHost) {
@@ -217,39 +163,16 @@ TEST_F(RelayTest, AtTheDefaultLimitsFreshAddressesQueuedFirstDoNotKeepTheRightPa
   // Twelve failures: the next check is 8 s after the last, and seven attempts queued first.
   // The right passcode comes a little after a check, as it would at any moment but the
   // instant an attacker replaces its answered attempt; then again 30 s after it got in.
-  ASSERT_TRUE(wait_logged(*relay_, ": wrong passcode", 12, 60s));
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(wait_logged(*relay_, *host.ws, ": wrong passcode", 12, 60s));
+  keep_host_for(*host.ws, 2s);
   for (const std::string source : {"127.0.1.1", "127.0.1.2"}) {
     std::unique_ptr<WsClient> joined;
-    const auto waited = time_to_join(host, port(), source, 60s, &joined);
+    const auto waited = time_to_join(host, port(), source, PASS, 60s, &joined);
     ASSERT_TRUE(waited) << source << "\n" << log_tail(*relay_);
     EXPECT_LT(*waited, 20s) << source << ": " << seconds(*waited) << " s";
     host.ws->send_text(R"({"t":"deny"})");
-    if (source == "127.0.1.1") std::this_thread::sleep_for(30s);
+    if (source == "127.0.1.1") keep_host_for(*host.ws, 30s);
   }
-}
-
-// At the relay's own limits, while the computer's checks are spaced out: a person who gives up
-// waiting and clicks again, five times, and then waits, gets in as a first try would.
-TEST_F(RelayTest, AtTheDefaultLimitsClickingAgainWhileWaitingDoesNotBlockTheAddress) {
-  start();
-  auto host = connect_host(*relay_, PASS);
-  ASSERT_TRUE(host.ws);
-  // Twelve failures from three addresses, none of them blocked: the next check comes 8 s
-  // after the last.
-  for (int i = 0; i < 12; ++i) {
-    WsClient v(port(), "/ws/view", 0, attacker(i % 3));
-    v.send_text(auth_text(host.reg.id, "wrong"));
-    ASSERT_EQ(error_text(v.read(30s)), "неверный пасскод") << i;
-  }
-  for (int i = 0; i < 5; ++i) {
-    WsClient v(port(), "/ws/view", 0, "127.0.1.1");
-    v.send_text(auth_text(host.reg.id, PASS));
-    ASSERT_TRUE(v.read(500ms).timed_out) << i;  // waits for its check, then gives up
-  }
-  const auto waited = time_to_join(host, port(), "127.0.1.1", 30s);
-  ASSERT_TRUE(waited);
-  EXPECT_LT(*waited, GuessPolicy{}.id_clean_gap) << seconds(*waited) << " s";
 }
 
 // A connection that sends a request line and then nothing.
