@@ -1,9 +1,9 @@
 #pragma once
 
 // The encoder thread of a media session: woken by each frame published into the FrameSlot
-// (and looking again at least every ENCODE_INTERVAL), it encodes a new frame (or a forced key frame) as
-// H.264, at most one per ENCODE_INTERVAL, and offers a T_VIDEO message to the outgoing queue
-// without waiting.
+// (and looking again at least every ENCODE_INTERVAL), it encodes a new frame (or a forced
+// key frame) as H.264, at most one per ENCODE_INTERVAL, and offers a T_VIDEO message to the
+// outgoing queue without waiting.
 
 #include <chrono>
 #include <cstdint>
@@ -70,7 +70,7 @@ class EncodePacer {
 };
 
 // The thread body; run it on a thread of its own (detached by start_capture). Ends within
-// an interval once `stop` is set, or at once when no encoder can be made ("encoder: ..." on
+// about 50 ms once `stop` is set, or at once when no encoder can be made ("encoder: ..." on
 // standard error). Encodes nothing while `outgoing` still holds a message or its receiver
 // is busy sending one, so a slow link gets fewer frames, each the newest. Writes only to
 // `outgoing` (never waiting: a refused message is dropped and sets `keyframe`) and to
