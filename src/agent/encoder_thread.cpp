@@ -17,24 +17,26 @@ std::uint64_t video_timestamp(std::chrono::nanoseconds since_start) {
   return (n / 1'000'000'000) * 1'000'000 + (n % 1'000'000'000) / 1000;
 }
 
-LookPacer::LookPacer(std::chrono::nanoseconds interval, Clock clock, SleepUntil sleep)
-    : interval_(interval), clock_(std::move(clock)), sleep_(std::move(sleep)) {
-  last_ = now();
+EncodePacer::EncodePacer(std::chrono::nanoseconds interval, Clock clock, SleepUntil sleep)
+    : interval_(interval), clock_(std::move(clock)), sleep_(std::move(sleep)) {}
+
+SteadyTime EncodePacer::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-SteadyTime LookPacer::now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
-
-SteadyTime LookPacer::wait() {
-  const SteadyTime due = last_ + interval_;
-  if (now() < due) {
-    if (sleep_) {
-      sleep_(due);
-    } else {
-      std::this_thread::sleep_until(due);
+SteadyTime EncodePacer::wait() {
+  if (last_) {
+    const SteadyTime due = *last_ + interval_;
+    if (now() < due) {
+      if (sleep_) {
+        sleep_(due);
+      } else {
+        std::this_thread::sleep_until(due);
+      }
     }
   }
   last_ = now();
-  return last_;
+  return *last_;
 }
 
 namespace {
@@ -72,15 +74,35 @@ void run_encoder(const SharedFlag& stop, const SharedFlag& keyframe, const Frame
   std::uint64_t count = 0;
   std::uint64_t last_seq = 0;
   std::unique_ptr<H264Encoder> encoder;
-  LookPacer pacer(options.interval);
+  // Waits are cut into pieces of at most STOP_CHECK, so that a long interval (tests) does
+  // not delay the end.
+  constexpr std::chrono::milliseconds STOP_CHECK{50};
+  EncodePacer pacer(options.interval, nullptr, [&](SteadyTime until) {
+    while (!stop->load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + STOP_CHECK));
+    }
+  });
+  // While the link has not taken the last message or is still sending it, a new one would
+  // only wait behind it and grow stale; the newest frame is encoded once the link is free.
+  const auto link_busy = [&] { return outgoing.queued() > 0 || outgoing.receiver_busy(); };
 
   while (!stop->load()) {
-    const SteadyTime look = pacer.wait();
-    // While the link has not taken the last message or is still sending it, a new one would
-    // only wait behind it and grow stale; the newest frame is encoded once the link is free.
-    if (outgoing.queued() > 0 || outgoing.receiver_busy()) continue;
-    std::shared_ptr<const CapturedFrame> frame = slot.take();
+    if (link_busy()) {
+      std::this_thread::sleep_for(
+          std::min<std::chrono::nanoseconds>(LINK_POLL_INTERVAL, options.interval));
+      continue;
+    }
+    // A change is encoded as soon as it is published; the timeout lets `stop` and a key
+    // frame asked for on a still screen be seen.
+    const auto look_again = std::min<std::chrono::nanoseconds>(options.interval, STOP_CHECK);
+    std::shared_ptr<const CapturedFrame> frame =
+        slot.wait_newer(last_seq, std::chrono::steady_clock::now() + look_again);
     if (!frame) continue;
+    if (frame->seq == last_seq && !keyframe->load() && count % KEYFRAME_EVERY != 0) continue;
+    const SteadyTime look = pacer.wait();
+    if (stop->load() || link_busy()) continue;
+    // Frames published during the cap's wait replace the one that woke us.
+    frame = slot.take();
 
     const bool forced_by_request = keyframe->exchange(false);
     const bool forced_by_count = count % KEYFRAME_EVERY == 0;

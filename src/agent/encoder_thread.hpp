@@ -1,12 +1,14 @@
 #pragma once
 
-// The encoder thread of a media session: every ENCODE_INTERVAL it looks at the FrameSlot,
-// encodes a new frame (or a forced key frame) as H.264 and offers a T_VIDEO message to the
+// The encoder thread of a media session: woken by each frame published into the FrameSlot
+// (and looking again at least every ENCODE_INTERVAL), it encodes a new frame (or a forced
+// key frame) as H.264, at most one per ENCODE_INTERVAL, and offers a T_VIDEO message to the
 // outgoing queue without waiting.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "agent/frame_slot.hpp"
 #include "agent/media_session.hpp"
@@ -15,6 +17,8 @@
 namespace tovalin {
 
 inline constexpr std::chrono::milliseconds ENCODE_INTERVAL{33};
+// How often a busy link is looked at again, so that the newest frame follows soon after.
+inline constexpr std::chrono::milliseconds LINK_POLL_INTERVAL{4};
 inline constexpr std::uint64_t KEYFRAME_EVERY = 300;
 
 // T_VIDEO layout: type, flags, 8-byte big-endian microseconds, Annex-B access unit.
@@ -34,26 +38,26 @@ struct EncodeTrace {
 // Knobs for tests and benches; the defaults are the real ones.
 struct EncoderOptions {
   EncoderOptions() = default;
-  EncoderOptions(std::chrono::milliseconds look_interval) : interval(look_interval) {}
+  EncoderOptions(std::chrono::milliseconds encode_interval) : interval(encode_interval) {}
 
   std::chrono::milliseconds interval = ENCODE_INTERVAL;
   // Called on the encoder thread for each message built; must not block.
   std::function<void(const EncodeTrace&)> trace;
 };
 
-// Paces the looks at the FrameSlot by the clock: a look comes `interval` after the previous
-// look, or at once when the work since then took longer. So two looks are never closer than
-// `interval`, and the work of one frame does not add to the period.
-class LookPacer {
+// The frame-rate cap: an encode starts `interval` after the previous one, or at once when
+// that time has passed. So two encodes never start closer than `interval`, and the work of
+// one frame does not add to the period.
+class EncodePacer {
  public:
   using Clock = std::function<SteadyTime()>;
   using SleepUntil = std::function<void(SteadyTime)>;
 
   // Empty functions stand for the monotonic clock and std::this_thread::sleep_until. The
-  // first look is due one interval after construction.
-  LookPacer(std::chrono::nanoseconds interval, Clock clock = nullptr, SleepUntil sleep = nullptr);
+  // first encode may start at once.
+  EncodePacer(std::chrono::nanoseconds interval, Clock clock = nullptr, SleepUntil sleep = nullptr);
 
-  // Blocks until the next look is due; gives the time of that look.
+  // Blocks until the next encode may start; gives that time.
   SteadyTime wait();
 
  private:
@@ -62,14 +66,15 @@ class LookPacer {
   std::chrono::nanoseconds interval_;
   Clock clock_;
   SleepUntil sleep_;
-  SteadyTime last_;
+  std::optional<SteadyTime> last_;
 };
 
-// The thread body; run it on a thread of its own (detached by start_capture). Ends at its
-// first look at `stop` once set, or at once when no encoder can be made ("encoder: ..." on
+// The thread body; run it on a thread of its own (detached by start_capture). Ends within
+// about 50 ms once `stop` is set, or at once when no encoder can be made ("encoder: ..." on
 // standard error). Encodes nothing while `outgoing` still holds a message or its receiver
-// is busy sending one, so a slow link gets fewer frames, each the newest. Writes only to `outgoing` (never waiting: a refused
-// message is dropped and sets `keyframe`) and to `keyframe`. Never throws.
+// is busy sending one, so a slow link gets fewer frames, each the newest. Writes only to
+// `outgoing` (never waiting: a refused message is dropped and sets `keyframe`) and to
+// `keyframe`. Never throws.
 void encoder_thread(SharedFlag stop, SharedFlag keyframe, FrameSlot slot, OutgoingSender outgoing,
                     EncoderOptions options = {});
 

@@ -3,6 +3,7 @@
 // The newest captured frame, handed from the frame handler to the encoder thread.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,15 +69,18 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
 
 // A shared handle to a mutex around the newest frame; copies share the same slot. The
 // writer replaces the frame, readers take a reference; the lock is held only for that, never
-// while pixels are copied. There is no wake-up: readers poll.
+// while pixels are copied. A publish wakes the readers waiting for a newer frame.
 class FrameSlot {
  public:
   FrameSlot() : state_(std::make_shared<State>()) {}
 
   // Replaces the frame; the previous one is freed with its last holder.
   void publish(std::shared_ptr<const CapturedFrame> frame) {
-    std::lock_guard lk(state_->mu);
-    state_->frame.swap(frame);
+    {
+      std::lock_guard lk(state_->mu);
+      state_->frame.swap(frame);
+    }
+    state_->published.notify_all();
   }
 
   // The newest frame, or nullptr while nothing has been published.
@@ -85,9 +89,20 @@ class FrameSlot {
     return state_->frame;
   }
 
+  // The newest frame once its seq differs from `seen`, or whatever the slot holds (maybe
+  // nullptr) when `deadline` passes first.
+  std::shared_ptr<const CapturedFrame> wait_newer(
+      std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lk(state_->mu);
+    state_->published.wait_until(
+        lk, deadline, [&] { return state_->frame && state_->frame->seq != seen; });
+    return state_->frame;
+  }
+
  private:
   struct State {
     std::mutex mu;
+    std::condition_variable published;
     std::shared_ptr<const CapturedFrame> frame;
   };
   std::shared_ptr<State> state_;

@@ -169,6 +169,10 @@ asio::awaitable<error_code> open_link(Link<Ws>& link, const WsTarget& t, StepGua
   auto [cec, ep] = co_await beast::get_lowest_layer(link.ws).async_connect(endpoints, use_tuple);
   if (cec) co_return cec;
   if (cut()) co_return asio::error::operation_aborted;
+  // A video frame goes out in several writes (the client masks it piecewise); without this,
+  // the last piece waits for the relay's delayed acknowledgement of the first, ~40 ms.
+  error_code nec;
+  beast::get_lowest_layer(link.ws).socket().set_option(asio::ip::tcp::no_delay(true), nec);
   if constexpr (is_tls<Ws>) {
     auto [hec] = co_await link.ws.next_layer().next_layer().async_handshake(ssl::stream_base::client, use_tuple);
     if (hec) co_return hec;

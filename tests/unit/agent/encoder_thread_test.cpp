@@ -293,8 +293,8 @@ TEST(EncoderThread, GoesOnWhenTheQueueIsClosed) {
   EXPECT_EQ(s.done.wait_for(5s), std::future_status::ready);
 }
 
-TEST(LookPacer, KeepsTheIntervalFromLookToLookWhateverTheWorkTook) {
-  // The work between two looks, and how long after the first look the second one comes.
+TEST(EncodePacer, KeepsTheIntervalFromStartToStartWhateverTheWorkTook) {
+  // The work between two encodes, and how long after the first start the second one comes.
   struct Case {
     std::chrono::milliseconds work, gap;
     bool slept;
@@ -302,22 +302,36 @@ TEST(LookPacer, KeepsTheIntervalFromLookToLookWhateverTheWorkTook) {
   for (const Case c : {Case{0ms, 33ms, true}, Case{20ms, 33ms, true}, Case{32ms, 33ms, true},
                        Case{33ms, 33ms, false}, Case{50ms, 50ms, false}}) {
     SCOPED_TRACE(std::to_string(c.work.count()) + " ms of work");
-    SteadyTime now = SteadyTime{} + 1h;
+    const SteadyTime t0 = SteadyTime{} + 1h;
+    SteadyTime now = t0;
     bool slept = false;
-    LookPacer pacer(
+    EncodePacer pacer(
         ENCODE_INTERVAL, [&] { return now; },
         [&](SteadyTime until) {
           slept = true;
           now = std::max(now, until);
         });
     const SteadyTime first = pacer.wait();
-    EXPECT_EQ(first - (SteadyTime{} + 1h), ENCODE_INTERVAL);
-    slept = false;
+    EXPECT_EQ(first, t0) << "the first encode waits for nothing";
+    EXPECT_FALSE(slept);
     now += c.work;
     const SteadyTime second = pacer.wait();
     EXPECT_EQ(second - first, c.gap);
     EXPECT_EQ(slept, c.slept);
   }
+}
+
+// A published frame wakes the thread: it is encoded at once, not at the next interval, while
+// the frame-rate cap still holds the next one back for the interval.
+TEST(EncoderThread, APublishedFrameIsEncodedAtOnceAndTheNextWaitsForTheInterval) {
+  Session s(OUTGOING_CAPACITY, EncoderOptions{std::chrono::minutes(10)});
+  std::this_thread::sleep_for(50ms);  // the thread is waiting in the slot
+  s.slot.publish(frame_of(test_picture(64, 64), 64, 64, 1));
+  auto first = s.next(20s);
+  ASSERT_TRUE(first) << "the frame waited for the interval";
+  EXPECT_EQ(first->flags, VIDEO_FLAG_KEY);
+  s.slot.publish(frame_of(test_picture(64, 64, 1), 64, 64, 2));
+  EXPECT_FALSE(s.next(300ms)) << "two encodes within one interval";
 }
 
 TEST(EncoderThread, TracesEachSentFrameFromPublishToEncodeEnd) {
