@@ -106,17 +106,14 @@ test('a viewer that vanishes mid-session leaves the host online with no viewer',
 
 test('a passcode typed into the host window replaces the old one at the relay', { timeout: limit(45000) }, async () => {
   const before = JSON.parse(await readFile(w.home.configFile, 'utf8')).passcode;
-  // "Сохранить" is the first primary button below the tabs; the passcode field is left of it.
+  // "Сохранить" is the first primary button below the tabs.
   const save = w.window.primaryButtons(await w.window.shot()).find((b) => b.y0 > 100);
-  const cy = Math.round((save.y0 + save.y1) / 2);
-  await w.window.clickAt(save.x0 - 150, cy);
   const fresh = 'fresh-pass-7';
-  await w.desktop.x('xdotool', ['key', 'ctrl+a', 'BackSpace']);
-  await w.desktop.x('xdotool', ['type', '--delay', '30', fresh]);
-  await w.window.clickAt(Math.round((save.x0 + save.x1) / 2), cy);
+  await w.window.savePasscode(save, fresh);
   await until(async () => JSON.parse(await readFile(w.home.configFile, 'utf8')).passcode !== before, 'the new passcode to be saved', 5000, 100);
   assert.ok(!(await readFile(w.home.configFile, 'utf8')).includes(fresh), 'saved protected');
 
+  // The old one refused is the sign that the relay has the new one.
   const old = await w.viewer();
   const errors = relayErrors(old);
   await old.connect(id, PASS);

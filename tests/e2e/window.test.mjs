@@ -59,13 +59,13 @@ test('at the smallest size a request is in sight, and after the web process ends
   await until(() => webProcesses(w.agent.proc.pid).some((p) => !old.includes(p)), 'a new web process', 20000, 100);
 
   // The page comes back with the request; a click on "Разрешить" admits the viewer. A click
-  // on the picture left from before the reload is lost, so it is given again until it lands.
+  // on the picture left from before the reload is lost, so it is given again while the card
+  // is there; a click that landed closes the card, and the viewer opens in its own time.
   await until(async () => {
+    if (await v.viewing()) return true;
     const allow = await w.window.waitForRequest(before, 5000).catch(() => null);
-    if (!allow) return false;
-    await w.window.allow(allow);
-    await sleep(1000);
-    return v.viewing();
+    if (allow) await w.window.allow(allow);
+    return until(() => v.viewing(), 'the viewer to open', 1000, 100).catch(() => false);
   }, 'the viewer to be admitted from the reloaded panel', 30000, 0);
   console.log(`# panel usable again ${((Date.now() - killed) / 1000).toFixed(1)} s after the web process ended`);
   assert.equal(w.agent.proc.exitCode, null, 'the agent runs on');

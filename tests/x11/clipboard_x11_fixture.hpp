@@ -20,7 +20,7 @@
 
 #include "agent/clipboard_sync.hpp"
 #include "support/line_process.hpp"
-#include "support/xvfb.hpp"
+#include "support/xvfb_suite.hpp"
 
 // Last: Xlib defines macros (None, Bool) that clash with the headers above.
 #include <X11/Xatom.h>
@@ -253,18 +253,14 @@ class SilentOwner {
   int requests_ = 0;
 };
 
-class ClipboardX11 : public ::testing::Test {
+class ClipboardX11 : public testing::XvfbSuite<ClipboardX11> {
+ public:
+  static constexpr const char* kGeometry = "640x480x24";
+
  protected:
-  static void SetUpTestSuite() {
-    xvfb_ = new testing::Xvfb("640x480x24");
-    if (xvfb_->ok()) xvfb_->export_display();
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
   void SetUp() override {
-    if (!xvfb_->ok()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+    XvfbSuite::SetUp();
+    if (IsSkipped()) return;
     std::string error;
     clipboard_ = Clipboard::Create(error);
     ASSERT_TRUE(clipboard_) << error;
@@ -299,7 +295,6 @@ class ClipboardX11 : public ::testing::Test {
     return got;
   }
 
-  inline static testing::Xvfb* xvfb_ = nullptr;
   std::shared_ptr<Clipboard> clipboard_;
   std::string dir_;
 };

@@ -13,24 +13,20 @@
 #include <vector>
 
 #include "agent/input.hpp"
-#include "support/xvfb.hpp"
+#include "support/xvfb_suite.hpp"
 #include "x11/gtk_entry.hpp"
 #include "x11/x11_client.hpp"
 
 namespace tovalin {
 
-class InputX11 : public ::testing::Test {
+class InputX11 : public testing::XvfbSuite<InputX11> {
+ public:
+  static constexpr const char* kGeometry = "1920x1080x24";
+
  protected:
-  static void SetUpTestSuite() {
-    xvfb_ = new testing::Xvfb("1920x1080x24");
-    if (xvfb_->ok()) xvfb_->export_display();
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
   void SetUp() override {
-    if (!xvfb_->ok()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+    XvfbSuite::SetUp();
+    if (IsSkipped()) return;
     std::string error;
     injector_ = InputInjector::Create(error);
     ASSERT_TRUE(injector_) << error;
@@ -84,7 +80,6 @@ class InputX11 : public ::testing::Test {
     }
   }
 
-  static inline testing::Xvfb* xvfb_ = nullptr;
   std::unique_ptr<InputInjector> injector_;
   InputState state_;
   bool layout_changed_ = false;

@@ -43,9 +43,15 @@ export function blobs(img, colours, tol = 12) {
   return out;
 }
 
-function count(img, colours, tol) {
+// Pixels of `colours` in the image, or in its `box` ({x0, y0, x1, y1}, inclusive) alone.
+function count(img, colours, tol, box) {
+  const { x0 = 0, y0 = 0, x1 = img.width - 1, y1 = img.height - 1 } = box ?? {};
   let n = 0;
-  for (let i = 0; i < img.data.length; i += 3) if (near(img.data, i, colours, tol)) n++;
+  for (let y = Math.max(0, y0); y <= Math.min(img.height - 1, y1); y++) {
+    for (let x = Math.max(0, x0); x <= Math.min(img.width - 1, x1); x++) {
+      if (near(img.data, (y * img.width + x) * 3, colours, tol)) n++;
+    }
+  }
   return n;
 }
 
@@ -121,6 +127,23 @@ export class HostWindow {
     }, 'the connection request in the host window', ms, 150);
   }
 
+  // Types `text` into the passcode field left of "Сохранить" (the button `save`) and saves
+  // it. The web view queues keys apart from mouse events, so a click can be handled before
+  // keys sent ahead of it: the field is clicked only to focus it, its focus ring awaited, and
+  // the save is pressed with keys, which follow the typed ones in order.
+  async savePasscode(save, text) {
+    const xdo = (...args) => this.desktop.x('xdotool', args.map(String));
+    await this.clickAt(save.x0 - 150, Math.round((save.y0 + save.y1) / 2));
+    // Within the field, clear of "Показать" between it and the button.
+    const field = { x0: save.x0 - 200, x1: save.x0 - 80, y0: save.y0 - 6, y1: save.y1 + 6 };
+    await until(async () => count(await this.shot(), ACCENT, 12, field) > 100,
+      'the passcode field to take the focus', 5000, 100);
+    await xdo('key', 'ctrl+a', 'BackSpace');
+    await xdo('type', '--delay', 30, text);
+    // Past "Показать" to "Сохранить".
+    await xdo('key', 'Tab', 'Tab', 'Return');
+  }
+
   async clickAt(x, y) {
     const g = await this.geometry();
     await this.desktop.click(g.x + x, g.y + y);
@@ -146,7 +169,11 @@ export class HostWindow {
       return top && top.y0 < 60 ? top : null;
     }, 'the tab bar', 10000, 200);
     await this.clickAt(tab.x1 + 50, Math.round((tab.y0 + tab.y1) / 2));
-    await sleep(300);
+    // Keys may overtake the click (see savePasscode): typed once the tab shows it was taken.
+    await until(async () => {
+      const top = this.primaryButtons(await this.shot())[0];
+      return top && top.y0 < 60 && top.x0 > tab.x1;
+    }, 'the tab "Подключиться" to open', 10000, 100);
     await xdo('key', 'Tab');
     await xdo('type', '--delay', 50, idText(host.id));
     await xdo('key', 'Tab');
