@@ -35,7 +35,7 @@ inline constexpr std::size_t SEND_QUEUE_BYTES = 1 << 20;
 // Within that, what waits for a receiver (the relay's queue and the kernel's unsent and
 // unacknowledged bytes together) is held to about this long of what it has been taking, but
 // never below MIN_FORWARD_BYTES: a slow receiver's backlog then stays at the sender.
-inline constexpr auto FORWARD_BACKLOG = std::chrono::seconds(1);
+inline constexpr auto FORWARD_BACKLOG = std::chrono::milliseconds(500);
 inline constexpr std::size_t MIN_FORWARD_BYTES = 64 * 1024;
 // How long the receiver is watched for each figure of its rate.
 inline constexpr auto RATE_WINDOW = std::chrono::milliseconds(250);
