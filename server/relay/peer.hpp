@@ -3,6 +3,7 @@
 // One WebSocket of the relay, host or viewer, with its bounded send queue. Everything here
 // runs on the relay's single event-loop thread.
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -31,6 +32,15 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Forwarded messages wait while this many bytes are queued for the receiving socket.
 inline constexpr std::size_t SEND_QUEUE_BYTES = 1 << 20;
+// Within that, what waits for a receiver (the relay's queue and the kernel's unsent and
+// unacknowledged bytes together) is held to about this long of what it has been taking, but
+// never below MIN_FORWARD_BYTES: a slow receiver's backlog then stays at the sender.
+inline constexpr auto FORWARD_BACKLOG = std::chrono::milliseconds(500);
+inline constexpr std::size_t MIN_FORWARD_BYTES = 64 * 1024;
+// How long the receiver is watched for each figure of its rate.
+inline constexpr auto RATE_WINDOW = std::chrono::milliseconds(250);
+// Acknowledgements wake nothing: a sender held for room looks again this often.
+inline constexpr auto ROOM_RECHECK = std::chrono::milliseconds(20);
 // The relay's own messages never wait: they may go this far past the forwarding bound, and a
 // peer that lets them pile up further is closed with an "error".
 inline constexpr std::size_t OWN_MESSAGE_ROOM = 64 * 1024;
@@ -115,7 +125,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
     bool held = false;
     TimePoint next_ping{};
     bool ok = true;
-    while (!closing() && queued_bytes_ >= SEND_QUEUE_BYTES) {
+    for (;;) {
+      if (closing() || backlog() < forward_bound()) break;
       const TimePoint now = Clock::now();
       if (!held) {
         held = true;
@@ -131,7 +142,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
         ok = false;
         break;
       }
-      asio::steady_timer wait(wake_.get_executor(), std::min(deadline, next_ping));
+      asio::steady_timer wait(wake_.get_executor(),
+                              std::min({deadline, next_ping, now + ROOM_RECHECK}));
       room_waiters_.push_back(&wait);
       co_await wait.async_wait(use_tuple);
       std::erase(room_waiters_, &wait);
@@ -146,6 +158,41 @@ class Peer : public std::enable_shared_from_this<Peer> {
   virtual void hold(bool on) = 0;
   virtual void keep_alive() = 0;
   bool stalled() const { return stalled_; }
+
+  // What waits for the receiver: the relay's unsent bytes and the kernel's. The kernel's queue
+  // shrinking counts as progress, and while the receiver is backlogged its rate is measured.
+  std::size_t backlog() {
+    const std::size_t kernel = kernel_queued();
+    const TimePoint now = Clock::now();
+    if (kernel < last_kernel_) last_progress_ = now;
+    last_kernel_ = kernel;
+    const std::uint64_t taken = written_ > kernel ? written_ - kernel : 0;
+    if (now - rate_since_ >= RATE_WINDOW) {
+      const double secs = std::chrono::duration<double>(now - rate_since_).count();
+      const double seen = static_cast<double>(taken - std::min(taken, rate_taken_)) / secs;
+      // Only a backlogged receiver shows its full rate; an idle one may only raise it.
+      if (rate_busy_) {
+        rate_ = rate_ > 0 ? (rate_ + seen) / 2 : seen;
+      } else if (rate_ > 0) {
+        rate_ = std::max(rate_, seen);
+      }
+      rate_since_ = now;
+      rate_taken_ = taken;
+      rate_busy_ = true;
+    }
+    const std::size_t unsent = queued_bytes_ - written_off_;
+    if (kernel == 0 && unsent == 0) rate_busy_ = false;
+    return unsent + kernel;
+  }
+
+  // The backlog at which forwarding to this peer waits: about FORWARD_BACKLOG of its measured
+  // rate; until that is known, SEND_QUEUE_BYTES.
+  std::size_t forward_bound() const {
+    if (rate_ <= 0) return SEND_QUEUE_BYTES;
+    const double b = rate_ * std::chrono::duration<double>(FORWARD_BACKLOG).count();
+    return static_cast<std::size_t>(
+        std::clamp(b, double(MIN_FORWARD_BYTES), double(SEND_QUEUE_BYTES)));
+  }
 
   // A message passed on from the other side, whose sender waited for room before reading it.
   void pass_on(bool text, std::string data) {
@@ -197,6 +244,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   };
 
   virtual void close_socket() = 0;
+  // Bytes the kernel holds for the socket, unsent or unacknowledged (0 when unknown).
+  virtual std::size_t kernel_queued() const = 0;
 
   void enqueue(bool text, std::string data) {
     if (queue_.empty()) last_progress_ = Clock::now();
@@ -232,6 +281,15 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::vector<asio::steady_timer*> room_waiters_;
   TimePoint last_progress_ = Clock::now();
   Duration stall_;
+  // Bytes handed to the socket in all, and of the message being written.
+  std::uint64_t written_ = 0;
+  std::size_t written_off_ = 0;
+  std::size_t last_kernel_ = 0;
+  // The receiver's rate (bytes/s, 0 while unknown) and the window it is being measured over.
+  double rate_ = 0;
+  TimePoint rate_since_ = Clock::now();
+  std::uint64_t rate_taken_ = 0;
+  bool rate_busy_ = false;
 };
 
 template <class Stream>
@@ -300,9 +358,12 @@ class WsPeer final : public Peer {
           co_return;
         }
         off += n;
+        written_ += n;
+        written_off_ = off;
         last_progress_ = Clock::now();
       } while (off < item.data.size());
       writing_ = false;
+      written_off_ = 0;
       queued_bytes_ -= item.data.size();
       queue_.pop_front();
       notify_room();
@@ -313,6 +374,13 @@ class WsPeer final : public Peer {
   void close_socket() override {
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
+  }
+
+  std::size_t kernel_queued() const override {
+    int n = 0;
+    auto& s = beast::get_lowest_layer(const_cast<websocket::stream<Stream>&>(ws)).socket();
+    if (!s.is_open() || ::ioctl(s.native_handle(), TIOCOUTQ, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
   }
 };
 
