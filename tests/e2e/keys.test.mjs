@@ -39,7 +39,7 @@ before(async () => {
   id = await w.registeredId();
   probe = await w.desktop.probe(`${PROBE.width}x${PROBE.height}+${PROBE.x}+${PROBE.y}`);
   baseline = await keyboard();
-  await until(async () => w.window.dotOn(await w.window.shot()), 'the host to come online', 10000, 150);
+  await w.online(10000);
 }, { timeout: 90000 });
 
 after(async () => {
@@ -120,7 +120,7 @@ test('an agent ended by SIGTERM gives back the held key and its auto-repeat', { 
 
 test('after kill -9 the next start repairs the keyboard it left', { timeout: 90000 }, async () => {
   await w.restartAgent();
-  await until(async () => w.window.dotOn(await w.window.shot()), 'the host to come online', 15000, 150);
+  await w.online(15000);
   const cdp = await connect();
   // A character the us layout lacks borrows a keycode.
   await dispatch(cdp, [['rawKeyDown', 'Semicolon', 'ж', {}], ['keyUp', 'Semicolon', 'ж', {}]]);

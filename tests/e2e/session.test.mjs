@@ -23,7 +23,7 @@ before(async () => {
   await w.window.resize(960, 1000);
   const id = await w.registeredId();
   probe = await w.desktop.probe(`${PROBE.width}x${PROBE.height}+${PROBE.x}+${PROBE.y}`);
-  await until(async () => w.window.dotOn(await w.window.shot()), 'the host to come online', 10000, 150);
+  await w.online(10000);
   v = await w.viewer();
   await v.connect(id, PASS);
   await v.page.waitForSelector('#viewer:not([hidden])', { timeout: limit(15000) });

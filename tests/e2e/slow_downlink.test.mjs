@@ -3,13 +3,12 @@
 // so the host's own flow control slows its video and the picture stays near live.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { World, PASS } from './lib/world.mjs';
-import { until, sleep } from './lib/procs.mjs';
-import { Throttle } from './lib/throttle.mjs';
+import { PASS } from './lib/world.mjs';
+import { sleep } from './lib/procs.mjs';
+import { throttledWorld } from './lib/throttle.mjs';
 import { Viewer } from './lib/viewer.mjs';
 import { recordStream, lags, pct, timedMove, timedKey } from './lib/stream.mjs';
 
-const W = 1920, H = 1080;
 const DOWN = 125000; // 1 Mbit/s
 // Main's relay left it 12 s behind and growing after 50 s.
 const LAG_MAX = 6000;
@@ -17,14 +16,7 @@ const LAG_MAX = 6000;
 let w, down, probe, id;
 
 before(async () => {
-  w = await World.start('slow-downlink', {
-    seed: { passcode: PASS, auto_approve: true, enabled: true },
-    desktop: { width: W, height: H },
-  });
-  down = await Throttle.start(w.procs, w.relay.port, { name: 'downlink', down: DOWN });
-  id = await w.registeredId();
-  await until(async () => w.window.dotOn(await w.window.shot()), 'the host to come online', 15000, 150);
-  probe = await w.desktop.probe(`${W}x${H}+0+0`, 'scroller');
+  ({ w, down, id, probe } = await throttledWorld('slow-downlink', { down: DOWN }));
 }, { timeout: 90000 });
 
 after(async () => {

@@ -3,10 +3,10 @@
 // or a stopped relay is given up in time.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { World, PASS } from './lib/world.mjs';
+import { PASS } from './lib/world.mjs';
 import { until, sleep } from './lib/procs.mjs';
 import { meanAt, close } from './lib/desktop.mjs';
-import { Throttle } from './lib/throttle.mjs';
+import { throttledWorld } from './lib/throttle.mjs';
 import { ScrollingTerminal } from './lib/terminal.mjs';
 import { recordStream, lags, pct, timedMove, timedKey } from './lib/stream.mjs';
 import { noisePicture } from './lib/png.mjs';
@@ -19,18 +19,7 @@ const RECONNECT = 3000;
 let w, up, probe, id;
 
 before(async () => {
-  w = await World.start('slow-link', {
-    seed: { passcode: PASS, auto_approve: true, enabled: true },
-    desktop: { width: W, height: H },
-    route: async (world) => {
-      up = await Throttle.start(world.procs, world.relay.port, { name: 'uplink' });
-      return up.origin;
-    },
-  });
-  id = await w.registeredId();
-  await until(async () => w.window.dotOn(await w.window.shot()), 'the host to come online', 15000, 150);
-  // Over the whole screen, the agent's window included.
-  probe = await w.desktop.probe(`${W}x${H}+0+0`, 'scroller');
+  ({ w, host: up, id, probe } = await throttledWorld('slow-link', { host: { name: 'uplink' } }));
 }, { timeout: 90000 });
 
 after(async () => {

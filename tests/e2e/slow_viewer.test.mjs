@@ -2,31 +2,19 @@
 // leaves the host unread, and that pause must cost neither the host's link nor its image.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { World, PASS } from './lib/world.mjs';
-import { until, sleep } from './lib/procs.mjs';
-import { Throttle } from './lib/throttle.mjs';
+import { PASS } from './lib/world.mjs';
+import { sleep } from './lib/procs.mjs';
+import { throttledWorld } from './lib/throttle.mjs';
 import { recordStream } from './lib/stream.mjs';
 import { noisePicture } from './lib/png.mjs';
 
-const W = 1920, H = 1080;
 const DOWN = 125000; // 1 Mbit/s
 
 let w, hostPath, down, probe, id;
 
 before(async () => {
-  w = await World.start('slow-viewer', {
-    seed: { passcode: PASS, auto_approve: true, enabled: true },
-    desktop: { width: W, height: H },
-    // Unthrottled: there only to see whether the agent ever connects anew.
-    route: async (world) => {
-      hostPath = await Throttle.start(world.procs, world.relay.port, { name: 'host-path' });
-      return hostPath.origin;
-    },
-  });
-  down = await Throttle.start(w.procs, w.relay.port, { name: 'downlink', down: DOWN });
-  id = await w.registeredId();
-  await until(async () => w.window.dotOn(await w.window.shot()), 'the host to come online', 15000, 150);
-  probe = await w.desktop.probe(`${W}x${H}+0+0`, 'scroller');
+  // The host's path is unthrottled: there only to see whether the agent ever connects anew.
+  ({ w, host: hostPath, down, id, probe } = await throttledWorld('slow-viewer', { host: { name: 'host-path' }, down: DOWN }));
 }, { timeout: 90000 });
 
 after(async () => {

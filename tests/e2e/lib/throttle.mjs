@@ -4,6 +4,7 @@
 import path from 'node:path';
 import { ROOT } from './system.mjs';
 import { EventLines } from './procs.mjs';
+import { World, PASS } from './world.mjs';
 
 const SCRIPT = path.join(ROOT, 'tests/e2e/throttle.py');
 
@@ -44,4 +45,26 @@ export class Throttle {
     this.proc.stdin.write('stats\n');
     return (await this.next((e) => e.ev === 'stats', 'stats', 5000, from)).conns;
   }
+}
+
+// A 1080p host admitting viewers with PASS at once, a probe window over its whole screen, and
+// throttling proxies: `host` (options of Throttle.start) between the agent and the relay,
+// `down` (bytes/s) between the relay and the viewer.
+export async function throttledWorld(name, { host, down } = {}) {
+  const W = 1920, H = 1080;
+  const t = {};
+  t.w = await World.start(name, {
+    seed: { passcode: PASS, auto_approve: true, enabled: true },
+    desktop: { width: W, height: H },
+    route: host && (async (world) => {
+      t.host = await Throttle.start(world.procs, world.relay.port, host);
+      return t.host.origin;
+    }),
+  });
+  if (down) t.down = await Throttle.start(t.w.procs, t.w.relay.port, { name: 'downlink', down });
+  t.id = await t.w.registeredId();
+  await t.w.online();
+  // Over the whole screen, the agent's window included.
+  t.probe = await t.w.desktop.probe(`${W}x${H}+0+0`, 'scroller');
+  return t;
 }

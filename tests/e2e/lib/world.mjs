@@ -61,6 +61,11 @@ export class World {
     }, 'the agent to register', 15000, 100);
   }
 
+  // Once the host's window shows it online (the green dot).
+  async online(ms = 15000) {
+    await until(async () => this.window.dotOn(await this.window.shot()), 'the host to come online', ms, 150);
+  }
+
   // A new agent on the same home, after the last one ended.
   async restartAgent(opts) {
     this.agent = await Agent.start(this.procs, this.desktop, this.home, this.relay.origin, [], opts);
