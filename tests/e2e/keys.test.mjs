@@ -60,6 +60,8 @@ test('a Mac viewer types Option characters; Option with a key of its own stays A
   ]);
   await until(() => probe.typed(m).length >= 4, 'the Option characters', 8000).catch(() => {});
   assert.equal(probe.typed(m), '@[{€');
+  // The last release may reach the X server after the characters it follows.
+  await until(async () => (await keyboard()).down.length === 0, 'every key let go', 8000).catch(() => {});
   assert.deepEqual((await keyboard()).down, []);
 });
 
@@ -92,6 +94,8 @@ test('dead keys and Compose from a viewer arrive composed, and nothing stays hel
   await until(() => probe.typed(m).length >= want.length, 'the composed text', 8000).catch(() => {});
   assert.equal(probe.typed(m), want);
   await sleep(300);
+  // The last release may reach the X server after the characters it follows.
+  await until(async () => (await keyboard()).down.length === 0, 'every key let go', 8000).catch(() => {});
   assert.deepEqual((await keyboard()).down, []);
   const keys = probe.keys(m);
   assert.equal(keys.filter((e) => e.down).length, keys.filter((e) => !e.down).length);

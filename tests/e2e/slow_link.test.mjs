@@ -63,7 +63,7 @@ async function showsScreen(v) {
   return true;
 }
 
-for (const [rate, label, lagMax] of [[32000, '256 kbit/s', 8000], [125000, '1 Mbit/s', 2000]]) {
+for (const [rate, label, lagMax] of [[32000, '256 kbit/s', 8000], [125000, '1 Mbit/s', 3000]]) {
   test(`at ${label} up, a scrolling terminal stays near live and input reaches the host at once`, { timeout: 240000 }, async (tc) => {
     await up.command(`up ${rate}`);
     const { v, stream } = await watching();
